@@ -1,0 +1,32 @@
+// The shared context handed to every command.
+#pragma once
+
+#include <memory>
+
+#include "commands/shell_port.h"
+#include "commands/worker_pool.h"
+#include "platform/platform.h"
+#include "store/history.h"
+#include "store/preferences.h"
+#include "store/profile_store.h"
+
+namespace lumenary {
+
+struct AppCtx {
+  AppCtx(Platform platform_in, std::unique_ptr<ProfileStore> store_in, ShellPort& shell_in)
+      : platform(std::move(platform_in)),
+        store(std::move(store_in)),
+        prefs(store->paths().preferences_file),
+        shell(shell_in) {}
+
+  const StoragePaths& paths() const { return store->paths(); }
+
+  Platform platform;
+  std::unique_ptr<ProfileStore> store;
+  PreferencesStore prefs;
+  HistoryLog history;
+  WorkerPool pool;
+  ShellPort& shell;
+};
+
+}  // namespace lumenary

@@ -1,0 +1,7 @@
+#include "commands/dispatcher.h"
+
+namespace lumenary {
+
+void register_discovery_commands(CommandTable& /*table*/) {}
+
+}  // namespace lumenary

@@ -1,0 +1,95 @@
+#include "commands/dispatcher.h"
+
+#include <exception>
+
+#include "core/log.h"
+
+namespace lumenary {
+
+const std::vector<std::string_view> kAllCommandNames = {
+    "get_shell_state",      "list_supported_apps",     "list_installed_apps",
+    "locate_app",           "install_cli",             "list_profiles",
+    "create_profile",       "rename_profile",          "update_profile_color",
+    "delete_profile",       "reorder_profiles",        "generate_wrapper",
+    "regenerate_all_wrappers", "get_preferences",      "update_preferences",
+    "launch_official",      "choose_launch_directory", "launch_profile",
+    "restart_profile",      "stop_profile",            "reset_profile_login",
+    "purge_profile_cache",  "purge_all_caches",        "profile_data_size",
+    "list_running_instances", "reveal_path",           "open_external",
+    "list_history",         "clear_history",           "app_metadata",
+    "diagnostics",
+};
+
+void CommandTable::add(CommandSpec spec) {
+  std::string name = spec.name;
+  commands_.insert_or_assign(std::move(name), std::move(spec));
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, spec] : commands_) out.push_back(name);
+  return out;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_shell_state_commands(t);
+    register_preference_commands(t);
+    register_process_commands(t);
+    register_discovery_commands(t);
+    register_profile_commands(t);
+    register_wrapper_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+std::string Reply::body() const {
+  if (status == Status::BridgeError) return dump_compact(OJson(message));
+  return dump_compact(value);
+}
+
+Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args) {
+  return dispatch(ctx, command_table(), name, args);
+}
+
+Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args) {
+  Reply reply;
+  const CommandSpec* spec = table.find(name);
+  if (!spec) {
+    reply.status = Reply::Status::BridgeError;
+    reply.message = "command " + std::string(name) + " not found";
+    return reply;
+  }
+  BoundCommand body;
+  try {
+    body = spec->bind(ArgReader(spec->name, args));
+  } catch (const ArgError& e) {
+    reply.status = Reply::Status::BridgeError;
+    reply.message = e.message;
+    return reply;
+  }
+  // No exception crosses a command boundary: one that escapes a body is reported like a failed job.
+  Result<OJson> result = CommandError::other("");
+  try {
+    result = body(ctx);
+  } catch (const std::exception& e) {
+    log_line(std::string("command ") + spec->name + " failed: " + e.what());
+    result = CommandError::other(spec->name + " failed: " + e.what());
+  }
+  if (result) {
+    reply.value = std::move(result).value();
+  } else {
+    reply.status = Reply::Status::CommandFailed;
+    reply.value = result.error().display();
+  }
+  return reply;
+}
+
+}  // namespace lumenary

@@ -1,0 +1,79 @@
+// One table from command name to handler, used by every front door (web view, HTTP bridge, CLI).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app_ctx.h"
+#include "commands/args.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace lumenary {
+
+enum class CommandMode { Sync, Async };
+
+// A command with its arguments already read: running it may have effects.
+using BoundCommand = std::function<Result<OJson>(AppCtx&)>;
+
+struct CommandSpec {
+  std::string name;
+  CommandMode mode = CommandMode::Sync;
+  // Reads every argument (throwing ArgError) and returns the body to run. Nothing may change here.
+  std::function<BoundCommand(const ArgReader&)> bind;
+};
+
+class CommandTable {
+ public:
+  void add(CommandSpec spec);
+  const CommandSpec* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// Every name the bridge will ever know, in the order of the command reference.
+extern const std::vector<std::string_view> kAllCommandNames;
+
+// The table with every command built so far.
+const CommandTable& command_table();
+
+struct Reply {
+  enum class Status { Ok, CommandFailed, BridgeError };
+  Status status = Status::Ok;
+  OJson value;          // Ok: the result; CommandFailed: the display text as a JSON string
+  std::string message;  // BridgeError: the bridge's own message
+
+  // The reply body the page receives: compact JSON of the value or of the error text.
+  std::string body() const;
+};
+
+// Runs one command to completion on this thread. Asynchronous commands run their file-system
+// job on ctx.pool and wait for it.
+Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args);
+Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args);
+
+// Runs `job` on the pool and waits; a job that delivers no result becomes
+// Other("{prefix} join: {reason}").
+template <typename F>
+Result<OJson> run_job(AppCtx& ctx, std::string_view join_prefix, F job) {
+  auto r = ctx.pool.run_blocking(std::move(job));
+  if (auto* why = std::get_if<std::string>(&r)) {
+    return CommandError::other(std::string(join_prefix) + " join: " + *why);
+  }
+  return std::get<0>(std::move(r));
+}
+
+// Registration of each area's commands.
+void register_shell_state_commands(CommandTable& table);
+void register_preference_commands(CommandTable& table);
+void register_process_commands(CommandTable& table);
+void register_discovery_commands(CommandTable& table);
+void register_profile_commands(CommandTable& table);
+void register_wrapper_commands(CommandTable& table);
+
+}  // namespace lumenary

@@ -1,0 +1,62 @@
+// Blocking worker threads for the file-system work of asynchronous commands and for
+// background jobs such as the purge after a stop.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace lumenary {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads = 4);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `job` on a worker and waits for it. The variant holds the job's value, or the text of
+  // why the job delivered none (it threw, or the pool was shut down before it ran).
+  template <typename F>
+  auto run_blocking(F job) -> std::variant<decltype(job()), std::string> {
+    using T = decltype(job());
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+    auto future = task->get_future();
+    if (!submit([task] { (*task)(); })) return std::string("task was cancelled");
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::string("task was cancelled");
+    } catch (const std::exception& e) {
+      return std::string("task panicked: ") + e.what();
+    } catch (...) {
+      return std::string("task panicked");
+    }
+  }
+
+  // Starts a job without waiting; exceptions it throws are logged and dropped.
+  void spawn(std::function<void()> job);
+  // Blocks until no job is queued or running.
+  void wait_idle();
+
+ private:
+  bool submit(std::function<void()> job);
+  void worker_loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lumenary

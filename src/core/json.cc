@@ -1,0 +1,249 @@
+#include "core/json.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace lumenary {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t min;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal invalid prefix: a lead byte with its valid continuation bytes.
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      size_t want = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      size_t k = 1;
+      while (k < want && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+      i += k;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string dump_compact(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const OJson& v) { return v.dump(2, ' ', false, OJson::error_handler_t::replace); }
+std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<OJson> parse_json(std::string_view text, std::string* error) {
+  try {
+    return OJson::parse(text.begin(), text.end());
+  } catch (const OJson::parse_error& e) {
+    if (error) {
+      // nlohmann reports a byte position; give it as line and column like the other errors.
+      size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+      std::string what = e.what();
+      auto colon = what.find(": ", what.find("parse error"));
+      std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
+      *error = reason + " at " + at_line_column(text, offset);
+    }
+    return std::nullopt;
+  }
+}
+
+std::string describe_unexpected(const OJson& v) {
+  switch (v.type()) {
+    case OJson::value_t::null:
+      return "null";
+    case OJson::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case OJson::value_t::number_integer:
+    case OJson::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case OJson::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case OJson::value_t::string:
+      return "string " + v.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    case OJson::value_t::array:
+      return "sequence";
+    case OJson::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type_error(const OJson& value, std::string_view expected) {
+  return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant_error(std::string_view value, std::span<const std::string_view> expected) {
+  std::string out = "unknown variant `" + std::string(value) + "`, expected ";
+  if (expected.size() == 1) {
+    out += "`" + std::string(expected[0]) + "`";
+  } else if (expected.size() == 2) {
+    out += "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+  } else {
+    out += "one of ";
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (i) out += ", ";
+      out += "`" + std::string(expected[i]) + "`";
+    }
+  }
+  return out;
+}
+
+std::string missing_field_error(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+
+std::string at_line_column(std::string_view text, size_t offset) {
+  size_t line = 1, column = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+ArrayPositions scan_array_positions(std::string_view t) {
+  ArrayPositions out;
+  size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  auto skip_string = [&] {
+    ++i;  // opening quote
+    while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2u : 1u;
+    ++i;
+  };
+  // Skips one value; returns its end offset.
+  std::function<void()> skip_value = [&] {
+    skip_ws();
+    if (i >= t.size()) return;
+    char c = t[i];
+    if (c == '"') {
+      skip_string();
+    } else if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i;
+      skip_ws();
+      if (i < t.size() && t[i] == close) {
+        ++i;
+        return;
+      }
+      while (i < t.size()) {
+        if (c == '{') {
+          skip_ws();
+          skip_string();
+          skip_ws();
+          ++i;  // ':'
+        }
+        skip_value();
+        skip_ws();
+        if (i < t.size() && t[i] == ',') {
+          ++i;
+          continue;
+        }
+        ++i;  // close
+        break;
+      }
+    } else {
+      while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' &&
+             t[i] != '\r' && t[i] != '\t')
+        ++i;
+    }
+  };
+  skip_ws();
+  if (i >= t.size() || t[i] != '[') return out;
+  ++i;
+  skip_ws();
+  if (i < t.size() && t[i] == ']') {
+    out.array_end = i + 1;
+    return out;
+  }
+  while (i < t.size()) {
+    skip_ws();
+    std::vector<std::pair<std::string, size_t>> keys;
+    if (i < t.size() && t[i] == '{') {
+      ++i;
+      skip_ws();
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+      } else {
+        while (i < t.size()) {
+          skip_ws();
+          size_t key_start = i;
+          skip_string();
+          std::string key;
+          try {
+            key = Json::parse(t.substr(key_start, i - key_start)).get<std::string>();
+          } catch (...) {
+          }
+          skip_ws();
+          ++i;  // ':'
+          skip_value();
+          keys.emplace_back(std::move(key), i);
+          skip_ws();
+          if (i < t.size() && t[i] == ',') {
+            ++i;
+            continue;
+          }
+          ++i;  // '}'
+          break;
+        }
+      }
+    } else {
+      skip_value();
+    }
+    out.element_end.push_back(i);
+    out.value_end.push_back(std::move(keys));
+    skip_ws();
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      continue;
+    }
+    out.array_end = i + 1;
+    break;
+  }
+  return out;
+}
+
+}  // namespace lumenary

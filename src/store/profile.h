@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "store/app_kind.h"
+
+namespace lumenary {
+
+struct Profile {
+  Uuid id;
+  AppKind app_kind = AppKind::Claude;
+  std::string name;
+  ProfileColor color = ProfileColor::Orange;
+  std::string data_dir;
+  std::optional<std::string> generated_app_path;
+  Timestamp created_at;
+  std::optional<Timestamp> last_launched_at;
+
+  bool operator==(const Profile&) const = default;
+};
+
+// The eight stored keys in their fixed order.
+OJson profile_to_json(const Profile& profile);
+// The eight keys followed by `isRunning`.
+OJson profile_list_entry_json(const Profile& profile, bool running);
+
+// Decodes one profile object; errors are reader texts without a position.
+Result<Profile> profile_from_json(const OJson& value);
+// The whole `profiles.json` text; errors carry the line and column.
+Result<std::vector<Profile>> parse_profiles_text(std::string_view text);
+// Two-space pretty text, "[]" when empty, no trailing line break.
+std::string serialize_profiles(const std::vector<Profile>& profiles);
+
+// Trims Unicode white space, then drops C0 controls, DEL and C1 controls.
+Result<std::string> sanitize_profile_name(std::string_view raw);
+// Equal byte length and equal after folding ASCII A-Z only.
+bool names_equal_ascii_fold(std::string_view a, std::string_view b);
+
+}  // namespace lumenary

@@ -1,0 +1,69 @@
+// The ordered list of all profiles and its file, profiles.json.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/sync.h"
+#include "store/profile.h"
+#include "store/storage_paths.h"
+
+namespace lumenary {
+
+class ProfileStore {
+ public:
+  // Creates the folders, then loads profiles.json.
+  static Result<std::unique_ptr<ProfileStore>> open(const StoragePaths& paths);
+  // A missing file is the empty list; a read error is Io, a parse error Serialization.
+  static Result<std::vector<Profile>> load(const fs::path& file);
+
+  // The store held by one command: this process's lock plus the lock file shared with other
+  // Lumenary processes (GUI, CLI, bridge). On entry the list is brought up to date when another
+  // process replaced the file since this one last read or wrote it. If that file cannot be read
+  // the old list stays usable, but save() refuses with that error rather than overwrite it.
+  class Guard {
+   public:
+    std::vector<Profile>& profiles() { return store_->profiles_; }
+    const StoragePaths& paths() const { return store_->paths_; }
+    // Replaces the list with the file's content; on error the list is unchanged.
+    Status reload();
+    Status save();
+    std::optional<size_t> find(const Uuid& id) const;
+    Profile* find_profile(const Uuid& id);
+    bool name_taken(AppKind kind, std::string_view cleaned_name, const std::optional<Uuid>& excluded) const;
+
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    friend class ProfileStore;
+    explicit Guard(ProfileStore* store);
+    ProfileStore* store_;
+    RecoveringGuard lock_;
+    std::optional<FileLock> file_lock_;
+    std::optional<CommandError> refresh_error_;
+  };
+
+  // Blocks until both locks are held. Never fails: a lock file that cannot be opened leaves the
+  // guard without inter-process exclusion and its save() reports the error.
+  Guard lock();
+
+  // Fixed after start-up; readable without the lock.
+  const StoragePaths& paths() const { return paths_; }
+  RecoverableMutex& mutex() { return mutex_; }
+
+  explicit ProfileStore(StoragePaths paths) : paths_(std::move(paths)) {}
+
+ private:
+  fs::path lock_file() const;
+
+  StoragePaths paths_;
+  RecoverableMutex mutex_;
+  std::vector<Profile> profiles_;
+  FileStamp stamp_;  // what the file was when this process last read or wrote it
+};
+
+}  // namespace lumenary

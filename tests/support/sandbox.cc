@@ -1,0 +1,113 @@
+#include "support/sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "process/runner.h"
+
+namespace lumenary::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "lumenary-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable before removing.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, ec);
+  fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path write_script(const fs::path& file, const std::string& body) {
+  write_text(file, "#!/bin/bash\n" + body);
+  ::chmod(file.c_str(), 0755);
+  return file;
+}
+
+fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log, const std::string& out,
+                   int exit_code) {
+  std::string out_file = (dir / (name + ".stdout")).string();
+  write_text(out_file, out);
+  std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+                     "'; done\nprintf '%s\\n' --end-- >> '" + log.string() + "'\ncat '" + out_file + "'\nexit " +
+                     std::to_string(exit_code) + "\n";
+  return write_script(dir / name, body);
+}
+
+std::vector<std::vector<std::string>> recorded_calls(const fs::path& log) {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(read_text(log));
+  std::string line;
+  std::vector<std::string> current;
+  while (std::getline(in, line)) {
+    if (line == "--end--") {
+      calls.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(line);
+    }
+  }
+  return calls;
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* v = std::getenv(name.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
+  const char* cli = std::getenv("LUMENARY_CLI");
+  if (!cli) throw std::runtime_error("LUMENARY_CLI is not set");
+  std::vector<std::string> argv = {cli};
+  argv.insert(argv.end(), words.begin(), words.end());
+  SpawnOptions options;
+  for (const auto& [k, v] : env) options.env.emplace_back(k, v);
+  auto result = run_captured(argv, options);
+  CliRun run;
+  if (!result) {
+    run.err = result.error().display();
+    return run;
+  }
+  run.exit_code = result->exit_code.value_or(-1);
+  run.out = result->out;
+  run.err = result->err;
+  return run;
+}
+
+}  // namespace lumenary::testing

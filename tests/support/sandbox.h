@@ -1,0 +1,67 @@
+// Test fixtures: a fresh folder per test, a fake HOME, small fake tools and CLI runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumenary::testing {
+
+namespace fs = std::filesystem;
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& file, const std::string& text);
+std::string read_text(const fs::path& file);
+
+// Writes an executable bash script. Handy for fake macOS tools that record their argument
+// words: see fake_tool().
+fs::path write_script(const fs::path& file, const std::string& body);
+
+// A fake tool that appends each argument word (one per line, then a line "--end--") to
+// `log`, prints `out` on standard output and exits with `exit_code`.
+fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log, const std::string& out = "",
+                   int exit_code = 0);
+// The argument words of each recorded call of a fake tool.
+std::vector<std::vector<std::string>> recorded_calls(const fs::path& log);
+
+// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built `lumenary` program with the given words and extra environment (HOME and
+// XDG_DATA_HOME are typically set to a sandbox).
+CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {});
+
+}  // namespace lumenary::testing
