@@ -1,0 +1,47 @@
+// The process table and the rules that tie a process to a profile.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/platform.h"
+#include "store/app_kind.h"
+
+namespace lumenary {
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t ppid = 0;
+  // The command line followed by the environment as `ps eww` prints it; may be empty.
+  std::string command;
+
+  bool operator==(const ProcessEntry&) const = default;
+};
+using ProcessTable = std::vector<ProcessEntry>;
+
+struct RunningInstance {
+  uint32_t pid = 0;
+  std::string data_dir;
+};
+OJson running_instance_json(const RunningInstance& instance);
+
+// Reads the table now (macOS: /bin/ps; Linux: /proc). Never fails: failures give an empty table.
+ProcessTable read_process_table(const Platform& platform);
+// The table, reused when the last read is younger than 250 ms.
+ProcessTable process_snapshot(const Platform& platform);
+void invalidate_process_snapshot();
+
+std::optional<std::string> extract_data_dir(std::string_view command);
+std::set<std::string> running_data_dirs(const Platform& platform);
+// Every process of the snapshot whose command yields a data folder, in table order.
+std::vector<RunningInstance> list_running_instances(const Platform& platform);
+bool is_app_process(std::string_view command, AppKind kind);
+std::vector<std::string> data_dir_aliases(std::string_view data_dir);
+ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind);
+int kill_order_rank(std::string_view command);
+
+}  // namespace lumenary
