@@ -32,6 +32,34 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return len;
 }
 
+// Length of the maximal subpart of an ill-formed sequence at s[i]: the bytes that could still
+// have begun a valid sequence, each such subpart becoming one replacement character.
+size_t invalid_prefix_length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    unsigned char x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) break;
+  }
+  return k;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -51,12 +79,7 @@ std::string lossy_utf8(std::string_view s) {
     size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: a lead byte with its valid continuation bytes.
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      size_t want = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      size_t k = 1;
-      while (k < want && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
-      i += k;
+      i += invalid_prefix_length(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;

@@ -1,1 +1,163 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "commands/dispatcher.h"
+#include "support/sandbox.h"
+
+namespace lumenary {
+namespace {
+
+using testing::TempDir;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir_.path()));
+    ASSERT_TRUE(store.ok());
+    ctx_ = std::make_unique<AppCtx>(Platform::linux_flavor(), std::move(store).value(), shell_);
+
+    // A command with one argument of each kind, and one that only counts its runs.
+    table_.add({"probe", CommandMode::Sync, [this](const ArgReader& a) -> BoundCommand {
+                  auto id = a.uuid("id");
+                  auto wipe = a.boolean("wipeData");
+                  auto kind = a.kind("kind");
+                  auto color = a.color("color");
+                  auto dir = a.optional_string("workingDirectory");
+                  auto ids = a.uuid_list("orderedIds");
+                  return [=, this](AppCtx&) -> Result<OJson> {
+                    ++runs_;
+                    OJson o = OJson::object();
+                    o["id"] = id.to_string();
+                    o["wipe"] = wipe;
+                    o["kind"] = kind_id(kind);
+                    o["color"] = color_id(color);
+                    o["dir"] = dir ? OJson(*dir) : OJson(nullptr);
+                    o["ids"] = ids.size();
+                    return o;
+                  };
+                }});
+    table_.add({"fails", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+                  return [](AppCtx&) -> Result<OJson> { return CommandError::profile_not_found(); };
+                }});
+    table_.add({"job_dies", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
+                  return [](AppCtx& ctx) -> Result<OJson> {
+                    return run_job(ctx, "create_profile", []() -> Result<OJson> {
+                      throw std::runtime_error("disk on fire");
+                    });
+                  };
+                }});
+    table_.add({"job_works", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
+                  return [](AppCtx& ctx) -> Result<OJson> {
+                    return run_job(ctx, "purge", []() -> Result<OJson> { return OJson(42); });
+                  };
+                }});
+  }
+
+  Reply call(std::string_view name, const std::string& args) {
+    return dispatch(*ctx_, table_, name, OJson::parse(args));
+  }
+
+  TempDir dir_;
+  NullShell shell_;
+  std::unique_ptr<AppCtx> ctx_;
+  CommandTable table_;
+  std::atomic<int> runs_{0};
+};
+
+constexpr const char* kGoodArgs =
+    R"({"id":"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f","wipeData":false,"kind":"codex-desktop","color":"green",)"
+    R"("workingDirectory":null,"orderedIds":["3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"],"ignored":1})";
+
+TEST_F(Dispatch, ReadsEveryArgumentByKey) {
+  Reply r = call("probe", kGoodArgs);
+  ASSERT_EQ(r.status, Reply::Status::Ok) << r.message;
+  EXPECT_EQ(r.body(),
+            R"({"id":"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f","wipe":false,"kind":"codex","color":"green",)"
+            R"("dir":null,"ids":1})");
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(Dispatch, ArgumentErrorsComeFromTheBridgeAndNothingRuns) {
+  struct Case {
+    std::string key;
+    OJson value;  // null object = remove the key
+    bool remove;
+    std::string reason;
+  } cases[] = {
+      {"wipeData", nullptr, true, "command probe missing required key wipeData"},
+      {"wipeData", "yes", false, "invalid type: string \"yes\", expected a boolean"},
+      {"id", "nope", false, "UUID parsing failed: invalid UUID `nope`"},
+      {"id", 5, false, "invalid type: integer `5`, expected a UUID string"},
+      {"kind", "Claude", false,
+       "unknown variant `Claude`, expected one of `claude`, `claude-cli`, `codex`, `codex-cli`, `claude-desktop`, "
+       "`codex-desktop`"},
+      {"color", "red", false, "unknown variant `red`, expected one of `orange`, `blue`, `green`, `purple`, `gray`"},
+      {"workingDirectory", 3.5, false, "invalid type: floating point `3.5`, expected a string"},
+      {"orderedIds", OJson::object(), false, "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    OJson args = OJson::parse(kGoodArgs);
+    if (c.remove) {
+      args.erase(c.key);
+    } else {
+      args[c.key] = c.value;
+    }
+    Reply r = dispatch(*ctx_, table_, "probe", args);
+    EXPECT_EQ(r.status, Reply::Status::BridgeError) << c.key;
+    EXPECT_EQ(r.message, "invalid args `" + c.key + "` for command `probe`: " + c.reason);
+  }
+  Reply not_object = call("probe", "[1]");
+  EXPECT_EQ(not_object.status, Reply::Status::BridgeError);
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(Dispatch, UnknownNamesAndCaseDifferencesAreNotFound) {
+  for (const char* name : {"Probe", "PROBE", "probe ", "", "nothing"}) {
+    Reply r = call(name, "{}");
+    EXPECT_EQ(r.status, Reply::Status::BridgeError);
+    EXPECT_EQ(r.message, "command " + std::string(name) + " not found");
+  }
+}
+
+TEST_F(Dispatch, ErrorsArePlainJsonStrings) {
+  Reply r = call("fails", "{}");
+  EXPECT_EQ(r.status, Reply::Status::CommandFailed);
+  EXPECT_EQ(r.body(), "\"profile not found\"");
+}
+
+TEST_F(Dispatch, AsyncJobsDeliverOrReportTheJoinFailure) {
+  Reply dies = call("job_dies", "{}");
+  EXPECT_EQ(dies.status, Reply::Status::CommandFailed);
+  EXPECT_EQ(dies.body(), "\"create_profile join: task panicked: disk on fire\"");
+  Reply works = call("job_works", "{}");
+  EXPECT_EQ(works.status, Reply::Status::Ok);
+  EXPECT_EQ(works.body(), "42");
+}
+
+TEST(CommandTableTest, OnlyKnownNamesAreRegistered) {
+  EXPECT_EQ(kAllCommandNames.size(), 31u);
+  for (const auto& name : command_table().names()) {
+    EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end()) << name;
+  }
+  EXPECT_NE(command_table().find("get_shell_state"), nullptr);
+  EXPECT_EQ(command_table().find("Get_shell_state"), nullptr);
+}
+
+TEST(WorkerPoolTest, WaitIdleWaitsForBackgroundJobs) {
+  WorkerPool pool(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    pool.spawn([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++done;
+    });
+  }
+  pool.spawn([] { throw std::runtime_error("logged, not fatal"); });
+  pool.wait_idle();
+  EXPECT_EQ(done, 8);
+}
+
+}  // namespace
+}  // namespace lumenary
