@@ -1,7 +1,49 @@
 #include "commands/dispatcher.h"
+#include "process/process_table.h"
+#include "process/stop.h"
 
 namespace lumenary {
 
-void register_process_commands(CommandTable& /*table*/) {}
+namespace {
+
+// Where the automatic cache purge after a stop is handed to the worker pool. The purge job
+// belongs to cache maintenance, which does not exist yet; until it does, nothing is purged.
+void start_auto_purge_after_stop(AppCtx& /*ctx*/, const std::string& /*profile_name*/,
+                                 const std::string& /*data_dir*/) {}
+
+}  // namespace
+
+void register_process_commands(CommandTable& table) {
+  table.add({"list_running_instances", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+               return [](AppCtx& ctx) -> Result<OJson> {
+                 OJson list = OJson::array();
+                 for (const RunningInstance& instance : list_running_instances(ctx.platform)) {
+                   list.push_back(running_instance_json(instance));
+                 }
+                 return list;
+               };
+             }});
+  table.add({"stop_profile", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               return [id](AppCtx& ctx) -> Result<OJson> {
+                 size_t count = 0;
+                 std::string name, data_dir;
+                 bool purge = false;
+                 {
+                   auto guard = ctx.store->lock();
+                   Profile* profile = guard.find_profile(id);
+                   if (profile == nullptr) return CommandError::profile_not_found();
+                   name = profile->name;
+                   data_dir = profile->data_dir;
+                   count = stop_profile_processes(ctx.platform, data_dir, profile->app_kind);
+                   ctx.history.append(HistoryKind::Stopped, name,
+                                      "stopped " + std::to_string(count) + " process(es)");
+                   purge = ctx.prefs.snapshot().auto_purge_cache_on_stop;
+                 }
+                 if (purge) start_auto_purge_after_stop(ctx, name, data_dir);
+                 return OJson(count);
+               };
+             }});
+}
 
 }  // namespace lumenary

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ ProcessTable read_process_table(const Platform& platform);
 // The table, reused when the last read is younger than 250 ms.
 ProcessTable process_snapshot(const Platform& platform);
 void invalidate_process_snapshot();
+
+// The two readers behind read_process_table, usable on any host.
+ProcessTable read_ps_table(const std::string& ps_path);
+ProcessTable read_proc_table();
+// Parses the output of `ps eww -axo pid=,ppid=,command=`; lines of another shape are skipped.
+ProcessTable parse_ps_output(std::string_view text);
 
 std::optional<std::string> extract_data_dir(std::string_view command);
 std::set<std::string> running_data_dirs(const Platform& platform);

@@ -1,0 +1,335 @@
+#include "process/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/sync.h"
+#include "process/runner.h"
+
+namespace lumenary {
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] when it encodes a White_Space code point, else 0.
+size_t whitespace_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80) {
+    unsigned t = b(2);
+    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (size_t n = whitespace_at(s, i)) i += n;
+  return s.substr(i);
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = whitespace_at(s, i)) {
+      i += n;
+    } else {
+      ++i;
+      end = i;
+    }
+  }
+  return s.substr(0, end);
+}
+
+// Digits with one optional leading "+", at most 4294967295.
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ProcessEntry> parse_ps_line(std::string_view line) {
+  line = trim_start(line);
+  size_t space = line.find(' ');
+  auto pid = parse_u32(space == std::string_view::npos ? line : line.substr(0, space));
+  if (!pid || space == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trim_start(line.substr(space + 1));
+  size_t space2 = rest.find(' ');
+  if (space2 == std::string_view::npos) return std::nullopt;
+  auto ppid = parse_u32(rest.substr(0, space2));
+  if (!ppid) return std::nullopt;
+  return ProcessEntry{*pid, *ppid, std::string(trim_start(rest.substr(space2 + 1)))};
+}
+
+struct ProcessTableCache {
+  RecoverableMutex mutex;
+  std::optional<ProcessTable> table;
+  std::chrono::steady_clock::time_point instant;
+};
+
+ProcessTableCache& table_cache() {
+  static ProcessTableCache cache;
+  return cache;
+}
+
+constexpr auto kCacheLifetime = std::chrono::milliseconds(250);
+
+// Reads a whole /proc file into buf; false when it cannot be opened (process gone or hidden).
+bool read_proc_file(int dir_fd, const char* path, std::string& buf) {
+  buf.clear();
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t used = 0;
+  if (buf.capacity() < 4096) buf.reserve(4096);
+  for (;;) {
+    if (buf.size() < used + 4096) buf.resize(std::max(used + 4096, buf.capacity()));
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      buf.resize(used);
+      return n == 0;
+    }
+    used += static_cast<size_t>(n);
+  }
+}
+
+// NUL-separated words as `ps` shows them: separated by spaces, trailing NULs dropped.
+void append_words(std::string& out, std::string_view nul_separated) {
+  while (!nul_separated.empty() && nul_separated.back() == '\0') nul_separated.remove_suffix(1);
+  size_t start = out.size();
+  out.append(nul_separated);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', ' ');
+}
+
+}  // namespace
+
+OJson running_instance_json(const RunningInstance& instance) {
+  OJson o = OJson::object();
+  o["pid"] = instance.pid;
+  o["dataDir"] = instance.data_dir;
+  return o;
+}
+
+ProcessTable parse_ps_output(std::string_view text) {
+  ProcessTable table;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto entry = parse_ps_line(line)) table.push_back(std::move(*entry));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return table;
+}
+
+ProcessTable read_ps_table(const std::string& ps_path) {
+  auto run = run_captured({ps_path, "eww", "-axo", "pid=,ppid=,command="});
+  if (!run || !run->success()) return {};
+  return parse_ps_output(lossy_utf8(run->out));
+}
+
+ProcessTable read_proc_table() {
+  ProcessTable table;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return table;
+  int proc_fd = ::dirfd(dir);
+  std::string stat, cmdline, environ;
+  char path[sizeof(dirent::d_name) + 16];
+  while (dirent* ent = ::readdir(dir)) {
+    auto pid = parse_u32(ent->d_name);
+    if (!pid || ent->d_name[0] == '+') continue;
+    std::snprintf(path, sizeof path, "%s/stat", ent->d_name);
+    if (!read_proc_file(proc_fd, path, stat)) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look for the last ')'.
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size())
+      continue;
+    std::string_view after = std::string_view(stat).substr(close + 2);  // "S ppid ..."
+    char state = after[0];
+    after = after.substr(2);
+    auto ppid = parse_u32(after.substr(0, after.find(' ')));
+    if (!ppid) continue;
+    std::snprintf(path, sizeof path, "%s/cmdline", ent->d_name);
+    if (!read_proc_file(proc_fd, path, cmdline)) continue;
+    std::snprintf(path, sizeof path, "%s/environ", ent->d_name);
+    // Another user's environment is not readable; `ps` then shows the command line alone too.
+    bool have_env = read_proc_file(proc_fd, path, environ);
+
+    ProcessEntry entry{*pid, *ppid, {}};
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    if (cmdline.empty()) {
+      // Kernel threads and zombies have no command line; `ps` shows their name in brackets.
+      entry.command.append("[").append(stat, open + 1, close - open - 1).append("]");
+      if (state == 'Z') entry.command.append(" <defunct>");
+    } else {
+      append_words(entry.command, cmdline);
+    }
+    if (have_env && !environ.empty() && environ.front() != '\0') {
+      entry.command.push_back(' ');
+      append_words(entry.command, environ);
+    }
+    if (!is_valid_utf8(entry.command)) entry.command = lossy_utf8(entry.command);
+    table.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return table;
+}
+
+ProcessTable read_process_table(const Platform& platform) {
+  return platform.is_macos() ? read_ps_table(platform.tools.ps) : read_proc_table();
+}
+
+ProcessTable process_snapshot(const Platform& platform) {
+  auto now = std::chrono::steady_clock::now();
+  ProcessTableCache& cache = table_cache();
+  {
+    auto guard = lock_recovering(cache.mutex);
+    if (cache.table) {
+      auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
+      if (age < kCacheLifetime) return *cache.table;
+    }
+  }
+  ProcessTable table = read_process_table(platform);
+  auto guard = lock_recovering(cache.mutex);
+  cache.table = table;
+  cache.instant = now;
+  return table;
+}
+
+void invalidate_process_snapshot() {
+  ProcessTableCache& cache = table_cache();
+  auto guard = lock_recovering(cache.mutex);
+  cache.table.reset();
+}
+
+std::optional<std::string> extract_data_dir(std::string_view command) {
+  constexpr std::string_view kFlag = "--user-data-dir=";
+  if (size_t at = command.find(kFlag); at != std::string_view::npos) {
+    std::string_view v = trim_start(command.substr(at + kFlag.size()));
+    std::string_view value;
+    if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+      std::string_view inner = v.substr(1);
+      value = inner.substr(0, inner.find(v.front()));
+    } else {
+      value = v.substr(0, v.find(" --"));
+    }
+    value = trim(value);
+    auto is_quote = [](char c) { return c == '"' || c == '\''; };
+    while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
+    if (!value.empty()) return std::string(value);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"CODEX_HOME=", "/codex-home"},
+      {"CLAUDE_CONFIG_DIR=", "/claude-home"},
+  };
+  for (const auto& [key, suffix] : kPairs) {
+    size_t at = command.find(key);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = command.substr(at + key.size());
+    size_t end = rest.find(suffix);
+    if (end != std::string_view::npos && end > 0) return std::string(rest.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> running_data_dirs(const Platform& platform) {
+  std::set<std::string> dirs;
+  for (const ProcessEntry& entry : process_snapshot(platform)) {
+    if (auto dir = extract_data_dir(entry.command)) dirs.insert(std::move(*dir));
+  }
+  return dirs;
+}
+
+std::vector<RunningInstance> list_running_instances(const Platform& platform) {
+  std::vector<RunningInstance> instances;
+  for (const ProcessEntry& entry : process_snapshot(platform)) {
+    if (auto dir = extract_data_dir(entry.command)) instances.push_back({entry.pid, std::move(*dir)});
+  }
+  return instances;
+}
+
+bool is_app_process(std::string_view command, AppKind kind) {
+  auto contains = [&](std::string_view needle) { return command.find(needle) != std::string_view::npos; };
+  if (kind == AppKind::Claude || kind == AppKind::Codex) {
+    std::string bundle = "/" + std::string(bundle_folder_name(kind));
+    std::string_view identifier = kind == AppKind::Claude ? "claude" : "codex";
+    return contains(bundle + "/Contents/MacOS/" + std::string(default_executable(kind))) ||
+           contains(bundle + "/Contents/Frameworks/") ||
+           contains(bundle + "/Contents/Resources/" + std::string(identifier)) ||
+           contains("/LumenaryLauncher") || contains("/FernwickLauncher");
+  }
+  std::string name(command_name(kind));
+  return command.starts_with(name + " ") || command == name || contains(" " + name + " ") ||
+         contains("/" + name + " ") || command.ends_with("/" + name);
+}
+
+std::vector<std::string> data_dir_aliases(std::string_view data_dir) {
+  std::vector<std::string> aliases{std::string(data_dir)};
+  std::string other;
+  if (data_dir.size() >= 13 && data_dir.starts_with("/private/var/")) {
+    other = "/var/" + std::string(data_dir.substr(13));
+  } else if (data_dir.size() >= 5 && data_dir.starts_with("/var/")) {
+    other = "/private/var/" + std::string(data_dir.substr(5));
+  } else {
+    return aliases;
+  }
+  if (other != aliases.front()) aliases.push_back(std::move(other));
+  return aliases;
+}
+
+ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind) {
+  const std::vector<std::string> candidates = data_dir_aliases(data_dir);
+  std::unordered_set<uint32_t> members;
+  std::vector<const ProcessEntry*> family;
+  for (const ProcessEntry& entry : table) {
+    if (!is_app_process(entry.command, kind)) continue;
+    family.push_back(&entry);
+    bool direct = std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
+      return entry.command.find(c) != std::string::npos;
+    });
+    if (direct) members.insert(entry.pid);
+  }
+  for (bool added = true; added;) {
+    added = false;
+    for (const ProcessEntry* entry : family) {
+      if (!members.contains(entry->pid) && members.contains(entry->ppid)) {
+        members.insert(entry->pid);
+        added = true;
+      }
+    }
+  }
+  ProcessTable result;
+  for (const ProcessEntry& entry : table) {
+    if (members.contains(entry.pid)) result.push_back(entry);
+  }
+  return result;
+}
+
+int kill_order_rank(std::string_view command) {
+  static constexpr std::string_view kMarks[] = {"/Contents/MacOS/", " Helper", "chrome_crashpad_handler",
+                                                "/Contents/Resources/"};
+  for (int rank = 0; rank < 4; ++rank) {
+    if (command.find(kMarks[rank]) != std::string_view::npos) return rank;
+  }
+  return 4;
+}
+
+}  // namespace lumenary
