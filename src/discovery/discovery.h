@@ -1,8 +1,10 @@
 // Finding the official apps and command-line tools the user installed.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -21,9 +23,28 @@ struct InstalledApp {
 };
 OJson installed_app_json(const InstalledApp& app);
 
+// Where the search looks besides Spotlight and `which`. Tests replace the absolute folders.
+struct SearchLocations {
+  // Searched before the home folder's tool folders, in this order.
+  std::vector<std::filesystem::path> system_tool_dirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  std::filesystem::path system_applications = "/Applications";
+  // Looked up at each search (HOME, then the account database) when empty.
+  std::optional<std::filesystem::path> home;
+};
+
+// Every fixed path where a command-line tool `name` is looked for, in order.
+std::vector<std::filesystem::path> tool_search_paths(const SearchLocations& where, const std::string& name);
+
 // Never fails: every problem only makes a candidate fail.
 std::optional<InstalledApp> locate_installed_app(const Platform& platform, AppKind kind);
+std::optional<InstalledApp> locate_installed_app(const Platform& platform, AppKind kind,
+                                                 const SearchLocations& where);
 // OfficialAppMissing / CliBinaryMissing when not found.
 Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kind);
+Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kind,
+                                           const SearchLocations& where);
+
+// The first line of `tool --version`, trimmed; nullopt when it cannot run, fails or prints nothing.
+std::optional<std::string> probe_version(const std::string& tool);
 
 }  // namespace lumenary

@@ -1,0 +1,208 @@
+#include "discovery/discovery.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/fs.h"
+#include "launch/terminal.h"
+#include "process/runner.h"
+#include "store/storage_paths.h"
+
+namespace lumenary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string_view first_line(std::string_view s) {
+  return s.substr(0, s.find('\n'));
+}
+
+std::optional<fs::path> home_of(const SearchLocations& where) {
+  if (where.home) {
+    if (where.home->empty()) return std::nullopt;
+    return where.home;
+  }
+  return lookup_home();
+}
+
+struct PlistDeleter {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
+
+std::optional<std::string> string_value(plist_t dict, const char* key) {
+  if (plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  if (!raw) return std::nullopt;
+  std::string out(raw);
+  std::free(raw);
+  return out;
+}
+
+std::optional<InstalledApp> check_bundle(AppKind kind, const std::string& candidate) {
+  fs::path bundle(candidate);
+  if (!is_dir(bundle)) return std::nullopt;
+  auto data = read_file(bundle / "Contents" / "Info.plist");
+  if (!data || data->empty() || data->size() > 0xffffffffu) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
+  PlistPtr root(raw);
+  if (!root) return std::nullopt;
+  std::string exe_name =
+      string_value(root.get(), "CFBundleExecutable").value_or(std::string(default_executable(kind)));
+  fs::path exe = bundle / "Contents" / "MacOS" / exe_name;
+  if (!is_regular(exe)) return std::nullopt;
+  return InstalledApp{kind, lossy_utf8(candidate), lossy_utf8(exe.native()),
+                      string_value(root.get(), "CFBundleShortVersionString")};
+}
+
+// Lines of a tool's output: split at "\n", one preceding "\r" dropped, nothing else trimmed.
+std::vector<std::string> output_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string> spotlight_candidate(const Platform& platform, AppKind kind) {
+  auto run = run_captured(
+      {platform.tools.mdfind, "kMDItemCFBundleIdentifier == '" + std::string(bundle_identifier(kind)) + "'"});
+  if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
+  for (const std::string& line : output_lines(run->out)) {
+    if (!line.empty() && is_dir(line)) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<InstalledApp> locate_desktop(const Platform& platform, AppKind kind,
+                                           const SearchLocations& where) {
+  std::vector<std::string> candidates;
+  if (platform.is_macos()) {
+    if (auto hit = spotlight_candidate(platform, kind)) candidates.push_back(*hit);
+  }
+  candidates.push_back(where.system_applications.native() + "/" + std::string(bundle_folder_name(kind)));
+  if (auto home = home_of(where))
+    candidates.push_back((*home / "Applications" / bundle_folder_name(kind)).native());
+  for (const std::string& c : candidates) {
+    if (auto found = check_bundle(kind, c)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> which_tool(const Platform& platform, const std::string& name) {
+  if (!platform.is_macos()) {
+    // Linux: PATH is searched in-process, so no particular `which` needs to be installed.
+    const char* path = std::getenv("PATH");
+    std::string found = find_on_path(name, path ? path : "");
+    if (found.empty()) return std::nullopt;
+    return found;
+  }
+  auto run = run_captured({platform.tools.which, name});
+  if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
+  std::string path = trim(first_line(run->out));
+  if (path.empty() || !is_regular(path)) return std::nullopt;
+  return path;
+}
+
+std::optional<InstalledApp> locate_cli(const Platform& platform, AppKind kind, const SearchLocations& where) {
+  std::string name(command_name(kind));
+  std::optional<std::string> path = which_tool(platform, name);
+  if (!path) {
+    for (const fs::path& p : tool_search_paths(where, name)) {
+      if (is_regular(p)) {
+        path = p.native();
+        break;
+      }
+    }
+  }
+  if (!path) return std::nullopt;
+  std::string text = lossy_utf8(*path);
+  return InstalledApp{kind, text, text, probe_version(*path)};
+}
+
+}  // namespace
+
+OJson installed_app_json(const InstalledApp& app) {
+  OJson o = OJson::object();
+  o["kind"] = std::string(kind_id(app.kind));
+  o["appPath"] = app.app_path;
+  o["executablePath"] = app.executable_path;
+  o["version"] = app.version ? OJson(*app.version) : OJson(nullptr);
+  return o;
+}
+
+std::vector<fs::path> tool_search_paths(const SearchLocations& where, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const fs::path& dir : where.system_tool_dirs) out.push_back(dir / name);
+  if (auto home = home_of(where)) {
+    for (const char* sub :
+         {".bun/bin", ".npm-global/bin", ".local/share/npm/bin", ".local/bin", ".volta/bin"})
+      out.push_back(*home / sub / name);
+  }
+  return out;
+}
+
+std::optional<std::string> probe_version(const std::string& tool) {
+  auto run = run_captured({tool, "--version"});
+  if (!run || !run->success()) return std::nullopt;
+  std::string line = trim(first_line(lossy_utf8(run->out)));
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+std::optional<InstalledApp> locate_installed_app(const Platform& platform, AppKind kind) {
+  return locate_installed_app(platform, kind, SearchLocations{});
+}
+
+std::optional<InstalledApp> locate_installed_app(const Platform& platform, AppKind kind,
+                                                 const SearchLocations& where) {
+  if (kind_flavor(kind) == AppFlavor::Desktop) return locate_desktop(platform, kind, where);
+  return locate_cli(platform, kind, where);
+}
+
+Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kind) {
+  return require_installed_app(platform, kind, SearchLocations{});
+}
+
+Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kind,
+                                           const SearchLocations& where) {
+  if (auto found = locate_installed_app(platform, kind, where)) return *found;
+  if (kind_flavor(kind) == AppFlavor::Desktop)
+    return CommandError::official_app_missing(std::string(display_name(kind)));
+  return CommandError::cli_binary_missing(std::string(command_name(kind)),
+                                          std::string(install_command(kind).value_or("")));
+}
+
+}  // namespace lumenary
