@@ -1,6 +1,7 @@
 // The in-memory journal of what the user did; never written to disk.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct HistoryEntry {
   std::string message;
 };
 
+// {"at", "kind", "profileName", "message"} in this order.
 OJson history_entry_json(const HistoryEntry& entry);
 
 class HistoryLog {
@@ -52,5 +54,27 @@ class HistoryLog {
   RecoverableMutex mutex_;
   std::deque<HistoryEntry> entries_;  // oldest first
 };
+
+// The message texts the commands write, in one place so every writer words them alike.
+namespace history_text {
+// displayName of the kind, e.g. "Claude Code CLI".
+std::string created(std::string_view display_name, bool imported_default_data);
+std::string renamed(std::string_view old_name);
+// `colour_label` is the capitalised colour text, e.g. "Orange".
+std::string color_changed(std::string_view colour_label);
+std::string deleted(bool data_wiped);
+std::string launched(bool via_wrapper);
+std::string stopped(size_t process_count);
+std::string login_backed_up(std::string_view backup_path);
+std::string login_cleared();
+std::string wrapper_at(std::string_view path);
+std::string wrappers_regenerated(size_t count);
+std::string official_opened(std::string_view display_name);
+std::string install_started(std::string_view install_command);
+// `size` is the formatted size text, e.g. "1.2 MB".
+std::string cache_freed(std::string_view size);
+std::string caches_batch_purged(size_t profile_count, std::string_view size);
+std::string cache_auto_purged(std::string_view size);
+}  // namespace history_text
 
 }  // namespace lumenary

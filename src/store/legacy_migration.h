@@ -6,7 +6,23 @@
 
 namespace lumenary {
 
-// Best effort; never fails, reports only on standard error. Runs before the store opens.
+struct LegacyLocations {
+  fs::path legacy_root;       // the earlier data folder, beside the current one
+  fs::path new_root;          // appSupportRoot
+  fs::path legacy_launchers;  // the earlier wrapper folder, beside wrappersRoot
+};
+
+// The folders of either flavour: macOS home/Library/Application Support/Fernwick and
+// home/Applications/Fernwick; Linux <data home>/Fernwick and a "Fernwick" folder beside
+// wrappersRoot.
+LegacyLocations legacy_locations(const StoragePaths& paths);
+
+// Best effort; never fails, reports only on standard error. Moves legacy_root to new_root when
+// only the former exists, rewrites the moved profiles.json crash-safely, and deletes
+// legacy_launchers.
+void migrate_legacy_data(const LegacyLocations& where);
+
+// Runs before the store opens.
 void run_legacy_migration(const StoragePaths& paths);
 
 }  // namespace lumenary

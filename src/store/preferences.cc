@@ -23,13 +23,31 @@ Result<bool> bool_from_json(const OJson& v) {
   return v.get<bool>();
 }
 
+std::optional<Preferences> read_preferences(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto doc = parse_json(*text, nullptr);
+  if (!doc) return std::nullopt;
+  auto prefs = preferences_from_json(*doc);
+  if (!prefs) return std::nullopt;
+  return *prefs;
+}
+
+fs::path lock_file_for(const fs::path& file) {
+  fs::path p = file;
+  p += ".lock";
+  return p;
+}
+
 }  // namespace
 
 OJson preferences_to_json(const Preferences& p) {
   OJson o = OJson::object();
-  o["theme"] = kThemes[static_cast<int>(p.theme)];
+  o["theme"] = kThemes[static_cast<size_t>(p.theme)];
   o["autoGenerateWrappers"] = p.auto_generate_wrappers;
-  o["language"] = kLanguages[static_cast<int>(p.language)];
+  o["language"] = kLanguages[static_cast<size_t>(p.language)];
   o["firstRunCompleted"] = p.first_run_completed;
   o["globalShortcutsEnabled"] = p.global_shortcuts_enabled;
   o["lastLaunchedProfileId"] =
@@ -50,10 +68,11 @@ Result<Preferences> preferences_from_json(const OJson& v) {
     if (!t) return t.error();
     p.theme = *t;
   }
-  for (auto [key, target] : {std::pair<std::string_view, bool*>{"autoGenerateWrappers", &p.auto_generate_wrappers},
-                             {"firstRunCompleted", &p.first_run_completed},
-                             {"globalShortcutsEnabled", &p.global_shortcuts_enabled},
-                             {"autoPurgeCacheOnStop", &p.auto_purge_cache_on_stop}}) {
+  for (auto [key, target] :
+       {std::pair<std::string_view, bool*>{"autoGenerateWrappers", &p.auto_generate_wrappers},
+        {"firstRunCompleted", &p.first_run_completed},
+        {"globalShortcutsEnabled", &p.global_shortcuts_enabled},
+        {"autoPurgeCacheOnStop", &p.auto_purge_cache_on_stop}}) {
     if (const OJson* f = field(key)) {
       auto b = bool_from_json(*f);
       if (!b) return b.error();
@@ -67,41 +86,72 @@ Result<Preferences> preferences_from_json(const OJson& v) {
   }
   if (const OJson* f = field("lastLaunchedProfileId"); f && !f->is_null()) {
     if (!f->is_string()) return CommandError::serialization(invalid_type_error(*f, "a UUID string"));
-    auto id = Uuid::parse(f->get_ref<const std::string&>());
-    if (!id) return CommandError::serialization("UUID parsing failed: invalid UUID `" + f->get<std::string>() + "`");
+    const auto& text = f->get_ref<const std::string&>();
+    auto id = Uuid::parse(text);
+    if (!id) return CommandError::serialization("UUID parsing failed: invalid UUID `" + text + "`");
     p.last_launched_profile_id = *id;
   }
   return p;
 }
 
 Preferences PreferencesStore::load(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  auto text = read_file(file);
-  if (!text) return {};
-  auto doc = parse_json(*text, nullptr);
-  if (!doc) return {};
-  auto prefs = preferences_from_json(*doc);
-  return prefs ? *prefs : Preferences{};
+  return read_preferences(file).value_or(Preferences{});
 }
 
-PreferencesStore::PreferencesStore(fs::path file) : file_(std::move(file)), current_(load(file_)) {}
+PreferencesStore::PreferencesStore(fs::path file) : file_(std::move(file)) {
+  // Stamp before reading: a replacement landing in between is then picked up by the next refresh.
+  stamp_ = FileStamp::of(file_);
+  current_ = load(file_);
+}
+
+void PreferencesStore::refresh_locked() {
+  FileStamp now = FileStamp::of(file_);
+  if (now == stamp_) return;
+  if (auto fresh = read_preferences(file_)) current_ = *fresh;
+  stamp_ = now;
+}
 
 Preferences PreferencesStore::snapshot() {
   auto held = lock_recovering(mutex_);
+  refresh_locked();
+  return current_;
+}
+
+Result<Preferences> PreferencesStore::store_locked(const Preferences& next) {
+  current_ = next;
+  LUMENARY_TRY(create_dir_all(file_.parent_path()));
+  // Other Lumenary processes write this file too; the lock keeps their temp files apart.
+  auto file_lock = FileLock::acquire(lock_file_for(file_));
+  if (!file_lock) return file_lock.error();
+  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_))));
+  stamp_ = FileStamp::of(file_);
   return current_;
 }
 
 Result<Preferences> PreferencesStore::replace(const Preferences& next) {
   auto held = lock_recovering(mutex_);
-  current_ = next;
-  LUMENARY_TRY(create_dir_all(file_.parent_path()));
-  fs::path lock_path = file_;
-  lock_path += ".lock";
-  // Other Lumenary processes write this file too; the lock keeps their temp files apart.
-  auto file_lock = FileLock::acquire(lock_path);
-  if (!file_lock) return file_lock.error();
+  return store_locked(next);
+}
+
+Result<Preferences> PreferencesStore::modify(const std::function<void(Preferences&)>& change) {
+  auto held = lock_recovering(mutex_);
+  std::optional<CommandError> failure;
+  if (auto made = create_dir_all(file_.parent_path()); !made) failure = made.error();
+  std::optional<FileLock> file_lock;
+  if (!failure) {
+    auto acquired = FileLock::acquire(lock_file_for(file_));
+    if (acquired) {
+      file_lock.emplace(std::move(acquired).value());
+    } else {
+      failure = acquired.error();
+    }
+  }
+  refresh_locked();
+  // Like replace: the in-memory settings take the change even when it cannot be written.
+  change(current_);
+  if (failure) return *failure;
   LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_))));
+  stamp_ = FileStamp::of(file_);
   return current_;
 }
 

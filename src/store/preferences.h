@@ -1,6 +1,7 @@
 // The user's settings and their file, preferences.json.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "core/error.h"
@@ -28,7 +29,8 @@ struct Preferences {
 
 // The seven keys in their fixed order.
 OJson preferences_to_json(const Preferences& prefs);
-// Missing keys take their defaults; a wrong type or unknown member makes the object invalid.
+// Missing keys take their defaults and unknown keys are ignored; a value of the wrong type or
+// an unrecognised theme or language makes the whole object invalid (Serialization error).
 Result<Preferences> preferences_from_json(const OJson& value);
 
 class PreferencesStore {
@@ -37,15 +39,24 @@ class PreferencesStore {
   static Preferences load(const fs::path& file);
 
   explicit PreferencesStore(fs::path file);
+  // The current settings. When another Lumenary process has replaced the file since this one
+  // last read or wrote it, its content is taken first (a file that no longer parses is ignored).
   Preferences snapshot();
-  // Stores in memory, then writes the file crash-safely. On a write error the in-memory value
-  // keeps the new settings and the error is returned.
+  // Full replacement: stores in memory, then writes the file crash-safely. On a write error the
+  // in-memory value keeps the new settings and the error is returned.
   Result<Preferences> replace(const Preferences& next);
+  // Read-modify-write under the inter-process lock, so a change made meanwhile by another
+  // process (the GUI and the CLI share the file) is not overwritten. Same error rules as replace.
+  Result<Preferences> modify(const std::function<void(Preferences&)>& change);
 
  private:
+  void refresh_locked();
+  Result<Preferences> store_locked(const Preferences& next);
+
   fs::path file_;
   RecoverableMutex mutex_;
   Preferences current_;
+  FileStamp stamp_;  // the file as this process last read or wrote it
 };
 
 }  // namespace lumenary
