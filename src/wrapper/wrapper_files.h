@@ -1,0 +1,71 @@
+// The text of every file of a profile's wrapper bundle.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/uuid.h"
+#include "platform/platform.h"
+#include "store/app_kind.h"
+#include "store/profile.h"
+
+namespace lumenary {
+
+inline constexpr std::string_view kLauncherName = "LumenaryLauncher";
+inline constexpr std::string_view kInnerScriptName = "profile-launch.sh";
+
+// "&" then "<" then ">"; quotes are left alone.
+std::string xml_escape(std::string_view text);
+
+// "Claude", "Claude CLI", "Codex", "Codex CLI".
+std::string_view wrapper_label(AppKind kind);
+// The name with every "/", ":" and "\" replaced by "-".
+std::string wrapper_safe_name(std::string_view name);
+// "{label} - {safe name}".
+std::string wrapper_bundle_title(AppKind kind, std::string_view name);
+// "{title}.app".
+std::string wrapper_bundle_name(AppKind kind, std::string_view name);
+// wrappers root / kind id / bundle name.
+fs::path wrapper_bundle_path(const fs::path& wrappers_root, AppKind kind, std::string_view name);
+// "com.lumenary.profile.{kind id}.{first 12 ASCII letters or digits of the id text}".
+std::string wrapper_bundle_identifier(AppKind kind, const Uuid& id);
+
+// The isolation variable and its folder (data folder joined with the kind's sub-folder).
+struct EnvIsolation {
+  std::string var;
+  std::string path;
+};
+std::optional<EnvIsolation> env_isolation(AppKind kind, std::string_view data_dir);
+
+std::string info_plist_text(const Profile& profile);
+// Sorted keys, two-space pretty JSON. Serialization error when a text is not valid UTF-8.
+Result<std::string> profile_description_text(const Profile& profile, std::string_view executable_path);
+
+// Contents/MacOS/LumenaryLauncher of the desktop kinds (the same on both flavours).
+std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path);
+// Contents/MacOS/LumenaryLauncher of the command-line kinds. On Linux `terminal_function` is the
+// text of the bash function `lumenary_open_terminal TITLE COMMAND_LINE`; macOS ignores it.
+std::string cli_launcher_script(Flavor flavor, const Profile& profile, std::string_view terminal_function);
+// Contents/Resources/profile-launch.sh of the command-line kinds.
+std::string inner_start_script(Flavor flavor, const Profile& profile, std::string_view executable_path);
+
+// A value of a desktop entry string key, escaped as the Desktop Entry format requires.
+std::string desktop_entry_escape(std::string_view text);
+// One Exec argument: double-quoted with `"`, "`", "$" and "\" escaped, "%" doubled, then
+// escaped as a string value.
+std::string desktop_exec_quote(std::string_view argument);
+
+struct DesktopEntryFacts {
+  std::string title;     // Name
+  std::string comment;   // Comment
+  std::string launcher;  // the bundle's launcher script
+  std::optional<std::string> icon_png;
+  std::optional<std::string> wm_class;
+  std::string profile_id;
+};
+std::string desktop_entry_text(const DesktopEntryFacts& facts);
+
+}  // namespace lumenary
