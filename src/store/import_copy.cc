@@ -1,0 +1,255 @@
+#include "store/import_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/clonefile.h>
+#endif
+
+namespace lumenary {
+namespace {
+
+// Rebuildable caches, crash reports, logs: compared whole, ASCII case folded.
+constexpr std::array<std::string_view, 13> kTopLevelNames = {
+    "Cache",    "Code Cache",    "Crashpad",    "DawnGraphiteCache", "DawnWebGPUCache",
+    "GPUCache", "GrShaderCache", "ShaderCache", "VideoDecodeStats",  "blob_storage",
+    "sentry",   "logs",          "Logs"};
+// Lock files and sockets of a running instance: exact bytes.
+constexpr std::array<std::string_view, 3> kTopLevelPrefixes = {"Singleton", "lockfile", "Lockfile"};
+constexpr std::array<std::string_view, 2> kAnyDepthNames = {"CacheStorage", "ScriptCache"};
+
+constexpr size_t kBufferSize = 256 * 1024;
+
+char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a late write error (for example on a network file system) is seen.
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+class Dir {
+ public:
+  explicit Dir(DIR* d) : d_(d) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d_) ::closedir(d_);
+  }
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+bool fallback_worthy(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF ||
+         err == ENOTSUP;
+}
+
+class Copier {
+ public:
+  Status copy_dir(int src_dir, int dst_dir, bool top_level) {
+    int dup_fd = ::fcntl(src_dir, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return fail(errno);
+    DIR* raw = ::fdopendir(dup_fd);
+    if (!raw) {
+      int err = errno;
+      ::close(dup_fd);
+      return fail(err);
+    }
+    Dir dir(raw);
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) return fail(errno);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (import_skips(name, top_level)) continue;
+
+      size_t rel_size = rel_.size();
+      if (!rel_.empty()) rel_ += '/';
+      rel_ += name;
+      Status st = copy_entry(src_dir, dst_dir, entry->d_name, entry->d_type);
+      if (!st) return st;
+      rel_.resize(rel_size);
+    }
+    return ok_status();
+  }
+
+ private:
+  Status copy_entry(int src_dir, int dst_dir, const char* name, unsigned char d_type) {
+    if (d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+      if (S_ISDIR(st.st_mode))
+        d_type = DT_DIR;
+      else if (S_ISREG(st.st_mode))
+        d_type = DT_REG;
+      else
+        return ok_status();
+    }
+    if (d_type == DT_DIR) return copy_subdir(src_dir, dst_dir, name);
+    if (d_type == DT_REG) return copy_file(src_dir, dst_dir, name);
+    return ok_status();  // symbolic links, sockets, pipes, devices
+  }
+
+  Status copy_subdir(int src_dir, int dst_dir, const char* name) {
+    Fd src(::openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.get() < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return ok_status();  // replaced by a link meanwhile
+      return fail(errno);
+    }
+    if (::mkdirat(dst_dir, name, 0777) != 0 && errno != EEXIST) return fail(errno);
+    // A link planted at the destination is not followed either.
+    Fd dst(::openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dst.get() < 0) return fail(errno);
+    return copy_dir(src.get(), dst.get(), false);
+  }
+
+  Status copy_file(int src_dir, int dst_dir, const char* name) {
+    // O_NONBLOCK: an entry swapped for a pipe must not hang the open.
+    Fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+      if (errno == ELOOP) return ok_status();
+      return fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return ok_status();
+
+    (void)::unlinkat(dst_dir, name, 0);  // a failure shows up as the create's error
+    auto mode = static_cast<mode_t>(st.st_mode & 0777);
+#if defined(__APPLE__)
+    if (::fclonefileat(in.get(), dst_dir, name, CLONE_NOFOLLOW) == 0) return ok_status();
+#endif
+    Fd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) return fail(errno);
+#if defined(__linux__)
+    bool cloned = ::ioctl(out.get(), FICLONE, in.get()) == 0;
+#else
+    bool cloned = false;
+#endif
+    if (!cloned) {
+      Status copied = copy_bytes(in.get(), out.get(), st.st_size);
+      if (!copied) return copied;
+    }
+    if (out.close_checked() != 0) return fail(errno);
+    return ok_status();
+  }
+
+  Status copy_bytes(int in, int out, off_t size) {
+#if defined(__linux__)
+    // In-kernel copy first; it keeps no user-space buffer at all.
+    bool kernel = size > 0;
+    while (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return ok_status();
+      if (errno == EINTR) continue;
+      if (!fallback_worthy(errno)) return fail(errno);
+      kernel = false;  // the file offsets stay where the kernel left them
+    }
+#else
+    (void)size;
+#endif
+    if (buffer_.empty()) buffer_.resize(kBufferSize);
+    for (;;) {
+      ssize_t n = ::read(in, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(errno);
+      }
+      if (n == 0) return ok_status();
+      const char* p = buffer_.data();
+      auto left = static_cast<size_t>(n);
+      while (left > 0) {
+        ssize_t w = ::write(out, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
+  }
+
+  CommandError fail(int err) {
+    log_line("import stopped at \"" + rel_ + "\": " + os_error_text(err));
+    return CommandError::io_errno(err);
+  }
+
+  std::vector<char> buffer_;  // allocated only when a byte copy is needed
+  std::string rel_;           // the entry being copied, relative to the import root
+};
+
+}  // namespace
+
+bool import_skips(std::string_view name, bool top_level) {
+  for (std::string_view n : kAnyDepthNames) {
+    if (equal_fold(name, n)) return true;
+  }
+  if (!top_level) return false;
+  for (std::string_view n : kTopLevelNames) {
+    if (equal_fold(name, n)) return true;
+  }
+  for (std::string_view p : kTopLevelPrefixes) {
+    if (name.substr(0, p.size()) == p) return true;
+  }
+  return false;
+}
+
+Status import_copy(const fs::path& source, const fs::path& dest) {
+  LUMENARY_TRY(create_dir_all(dest));
+  Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src.get() < 0) return CommandError::io_errno(errno);
+  Fd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dst.get() < 0) return CommandError::io_errno(errno);
+  Copier copier;
+  return copier.copy_dir(src.get(), dst.get(), true);
+}
+
+}  // namespace lumenary

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "process/runner.h"
+#include "support/sandbox.h"
+
+namespace lumenary {
+namespace {
+
+using testing::CliRun;
+using testing::read_text;
+using testing::run_cli;
+using testing::TempDir;
+using testing::write_script;
+using testing::write_text;
+
+// A sandboxed HOME driven through the real `lumenary call`.
+class ProfileCli : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = {{"HOME", home_.path().string()},
+                                            {"XDG_DATA_HOME", (home_ / ".local/share").string()}};
+    if (!path_.empty()) e["PATH"] = path_;
+    return e;
+  }
+  CliRun call(const std::string& command, const OJson& args = OJson::object()) {
+    return run_cli({"call", command, dump_compact(args)}, env());
+  }
+  // Runs a command that must succeed and returns its result.
+  OJson ok(const std::string& command, const OJson& args = OJson::object()) {
+    CliRun r = call(command, args);
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.out << r.err;
+    std::string error;
+    auto v = parse_json(r.out, &error);
+    return v ? *v : OJson();
+  }
+  // Runs a command that must fail with a command error and returns its text.
+  std::string fails(const std::string& command, const OJson& args) {
+    CliRun r = call(command, args);
+    EXPECT_EQ(r.exit_code, 1) << command << ": " << r.out << r.err;
+    std::string error;
+    auto v = parse_json(r.out, &error);
+    return v && v->is_string() ? v->get<std::string>() : r.out;
+  }
+  OJson create(const std::string& kind, const std::string& name, const std::string& color = "orange") {
+    return ok("create_profile", {{"args", {{"appKind", kind}, {"name", name}, {"color", color}}}});
+  }
+  fs::path root() const { return home_ / ".local/share/Lumenary"; }
+  fs::path config() const { return root() / "profiles.json"; }
+  OJson stored() const { return OJson::parse(read_text(config())); }
+  std::vector<std::string> stored_names() const {
+    std::vector<std::string> names;
+    for (const auto& p : stored()) names.push_back(p["name"]);
+    return names;
+  }
+
+  TempDir home_;
+  std::string path_;
+};
+
+TEST_F(ProfileCli, CreateListRenameRecolourAndDelete) {
+  OJson work = create("claude-cli", "  Work\t", "blue");
+  ASSERT_TRUE(work.is_object());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : work.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "appKind", "name", "color", "dataDir", "generatedAppPath",
+                                            "createdAt", "lastLaunchedAt"}));
+  EXPECT_EQ(work["name"], "Work");
+  EXPECT_EQ(work["appKind"], "claude-cli");
+  EXPECT_EQ(work["color"], "blue");
+  EXPECT_TRUE(work["generatedAppPath"].is_null());
+  std::string id = work["id"];
+  EXPECT_EQ(work["dataDir"], (root() / "Profiles/claude-cli" / id).string());
+  EXPECT_TRUE(fs::is_directory(work["dataDir"].get<std::string>()));
+
+  OJson home = create("claude-cli", "Home");
+  OJson other_kind = create("codex-cli", "work");  // names are unique per kind only
+  EXPECT_EQ(
+      fails("create_profile", {{"args", {{"appKind", "claude-cli"}, {"name", " WORK "}, {"color", "gray"}}}}),
+      "a profile named 'WORK' already exists");
+  EXPECT_EQ(fails("create_profile", {{"args", {{"appKind", "claude"}, {"name", " \n "}, {"color", "gray"}}}}),
+            "profile name cannot be empty");
+
+  OJson list = ok("list_profiles");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "Work");
+  EXPECT_EQ(list[0]["isRunning"], false);
+  EXPECT_EQ(list[2]["appKind"], "codex-cli");
+
+  std::string home_id = home["id"];
+  OJson renamed = ok("rename_profile", {{"id", home_id}, {"name", " Personal "}});
+  EXPECT_EQ(renamed["name"], "Personal");
+  EXPECT_EQ(renamed["id"], home_id);
+  // Renaming to its own name in another case is allowed; to a sibling's name is not.
+  EXPECT_EQ(ok("rename_profile", {{"id", home_id}, {"name", "PERSONAL"}})["name"], "PERSONAL");
+  EXPECT_EQ(fails("rename_profile", {{"id", home_id}, {"name", "work"}}),
+            "a profile named 'work' already exists");
+  EXPECT_EQ(fails("rename_profile", {{"id", home_id}, {"name", "\t"}}), "profile name cannot be empty");
+  EXPECT_EQ(fails("rename_profile", {{"id", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"}, {"name", "x"}}),
+            "profile not found");
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"Work", "PERSONAL", "work"}));
+
+  OJson recoloured = ok("update_profile_color", {{"id", id}, {"color", "purple"}});
+  EXPECT_EQ(recoloured["color"], "purple");
+  EXPECT_EQ(stored()[0]["color"], "purple");
+
+  // Without wiping, the data folder stays; with wiping it goes.
+  ok("delete_profile", {{"id", id}, {"wipeData", false}});
+  EXPECT_TRUE(fs::is_directory(work["dataDir"].get<std::string>()));
+  ok("delete_profile", {{"id", home_id}, {"wipeData", true}});
+  EXPECT_FALSE(fs::exists(home["dataDir"].get<std::string>()));
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"work"}));
+  EXPECT_EQ(fails("delete_profile", {{"id", id}, {"wipeData", false}}), "profile not found");
+
+  // Without wipeData the bridge refuses before anything changes.
+  CliRun missing = call("delete_profile", {{"id", other_kind["id"]}});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("wipeData"), std::string::npos);
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"work"}));
+}
+
+TEST_F(ProfileCli, RenameAndDeleteRemoveTheRecordedWrapperOnlyInsideTheWrappersFolder) {
+  OJson a = create("claude", "A");
+  OJson b = create("claude", "B");
+  OJson c = create("claude", "C");
+  fs::path wrapper_a = root() / "Wrappers/claude/A.app";
+  fs::path wrapper_b = root() / "Wrappers/claude/B.app";
+  write_text(wrapper_a / "Contents/Info.plist", "<plist/>");
+  write_text(wrapper_b / "Contents/Info.plist", "<plist/>");
+  fs::path precious = home_ / "Documents";
+  write_text(precious / "thesis.txt", "keep");
+  OJson edited = stored();
+  edited[0]["generatedAppPath"] = wrapper_a.string();
+  edited[1]["generatedAppPath"] = wrapper_b.string();
+  edited[2]["generatedAppPath"] = (root() / "Wrappers/../../../../Documents").string();
+  write_text(config(), dump_pretty(edited));
+
+  OJson renamed = ok("rename_profile", {{"id", a["id"]}, {"name", "A2"}});
+  EXPECT_TRUE(renamed["generatedAppPath"].is_null());
+  EXPECT_FALSE(fs::exists(wrapper_a));
+  EXPECT_TRUE(stored()[0]["generatedAppPath"].is_null());
+
+  ok("delete_profile", {{"id", b["id"]}, {"wipeData", false}});
+  EXPECT_FALSE(fs::exists(wrapper_b));
+
+  ok("rename_profile", {{"id", c["id"]}, {"name", "C2"}});
+  EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
+
+  // A data folder recorded outside the profiles folder is not wiped either.
+  edited = stored();
+  edited[1]["dataDir"] = precious.string();
+  write_text(config(), dump_pretty(edited));
+  ok("delete_profile", {{"id", c["id"]}, {"wipeData", true}});
+  EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
+}
+
+TEST_F(ProfileCli, ReorderMovesTheKindFirstInTheGivenOrder) {
+  // File order: B1 (codex), A1, X (claude-cli), A2, A3.
+  OJson b1 = create("codex", "B1");
+  OJson a1 = create("claude", "A1");
+  OJson x = create("claude-cli", "X");
+  OJson a2 = create("claude", "A2");
+  OJson a3 = create("claude", "A3");
+  std::string before = read_text(config());
+  struct Case {
+    std::vector<OJson> ids;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{a3["id"], a1["id"], a2["id"]}, {"A3", "A1", "A2", "B1", "X"}},
+      // Ids of other kinds, unknown ids and repeats are ignored; the unnamed keep their order.
+      {{b1["id"], a2["id"], "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f", a2["id"]}, {"A2", "A1", "A3", "B1", "X"}},
+      // An empty list keeps the kind's order and still moves it ahead of the others.
+      {{}, {"A1", "A2", "A3", "B1", "X"}},
+  };
+  for (const auto& c : cases) {
+    write_text(config(), before);
+    OJson result = ok("reorder_profiles", {{"kind", "claude"}, {"orderedIds", c.ids}});
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(stored_names(), c.want);
+  }
+  write_text(config(), before);
+  ok("reorder_profiles", {{"kind", "codex-desktop"}, {"orderedIds", OJson::array()}});
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"B1", "A1", "X", "A2", "A3"}));
+}
+
+TEST_F(ProfileCli, ImportCopiesTheOfficialDataAndAnnouncesIt) {
+  fs::path official = home_ / ".codex";
+  write_text(official / "auth.json", "{\"token\":\"abc\"}");
+  write_text(official / "sessions/2024/rollout.jsonl", "line\n");
+  write_text(official / "logs/codex-tui.log", "noise");
+  write_text(official / "Cache/x", "noise");
+
+  CliRun r = call("create_profile", {{"args",
+                                      {{"appKind", "codex-cli"},
+                                       {"name", "Imported"},
+                                       {"color", "green"},
+                                       {"importDefaultData", true},
+                                       {"unknownKey", 1}}}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  size_t busy = r.err.find("event profile-import-busy true\n");
+  size_t done = r.err.find("event profile-import-busy false\n");
+  ASSERT_NE(busy, std::string::npos) << r.err;
+  ASSERT_NE(done, std::string::npos) << r.err;
+  EXPECT_LT(busy, done);
+  fs::path data = OJson::parse(r.out)["dataDir"].get<std::string>();
+  EXPECT_EQ(read_text(data / "auth.json"), "{\"token\":\"abc\"}");
+  EXPECT_EQ(read_text(data / "sessions/2024/rollout.jsonl"), "line\n");
+  EXPECT_FALSE(fs::exists(data / "logs"));
+  EXPECT_FALSE(fs::exists(data / "Cache"));
+
+  // Without the official app's folder the profile is made all the same; without the flag
+  // there are no events.
+  CliRun missing = call(
+      "create_profile",
+      {{"args", {{"appKind", "claude"}, {"name", "Fresh"}, {"color", "gray"}, {"importDefaultData", true}}}});
+  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_NE(missing.err.find("event profile-import-busy false"), std::string::npos);
+  CliRun plain =
+      call("create_profile", {{"args", {{"appKind", "codex-cli"}, {"name", "Plain"}, {"color", "gray"}}}});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.err.find("profile-import-busy"), std::string::npos);
+  fs::path plain_dir = OJson::parse(plain.out)["dataDir"].get<std::string>();
+  EXPECT_TRUE(fs::is_empty(plain_dir));
+}
+
+// A process that names a data folder the way a launched CLI tool does.
+class FakeInstance {
+ public:
+  explicit FakeInstance(const std::string& config_dir) {
+    auto pid = spawn_detached({"/bin/sleep", "60"}, {{{"CLAUDE_CONFIG_DIR", config_dir}}, ""});
+    if (pid) pid_ = *pid;
+  }
+  ~FakeInstance() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProfileCli, RunningFlagsMetadataAndDiagnostics) {
+  OJson meta = ok("app_metadata");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : meta.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "platform", "appSupportRoot", "profilesConfig",
+                                            "profilesRoot", "wrappersRoot", "backupsRoot", "profileCount",
+                                            "runningCount"}));
+  EXPECT_EQ(meta["version"], "1.1.5");
+  EXPECT_EQ(meta["platform"], "linux");
+  EXPECT_EQ(meta["appSupportRoot"], root().string());
+  EXPECT_EQ(meta["profileCount"], 0);
+  EXPECT_EQ(meta["runningCount"], 0);
+
+  OJson running = create("claude-cli", "Running");
+  OJson slash = create("claude-cli", "Slash");
+  create("claude", "Idle");
+  // Stored with a trailing slash: only an exact string match counts as running.
+  OJson edited = stored();
+  edited[1]["dataDir"] = slash["dataDir"].get<std::string>() + "/";
+  write_text(config(), dump_pretty(edited));
+  FakeInstance one(running["dataDir"].get<std::string>() + "/claude-home");
+  FakeInstance two(slash["dataDir"].get<std::string>() + "/claude-home");
+  ASSERT_GT(one.pid(), 0);
+
+  // Give the children a moment to exec so /proc shows their environment.
+  OJson list;
+  for (int i = 0; i < 50; ++i) {
+    list = ok("list_profiles");
+    if (list.size() == 3 && list[0]["isRunning"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["isRunning"], true);
+  EXPECT_EQ(list[1]["isRunning"], false);
+  EXPECT_EQ(list[2]["isRunning"], false);
+  meta = ok("app_metadata");
+  EXPECT_EQ(meta["profileCount"], 3);
+  EXPECT_EQ(meta["runningCount"], 1);
+
+  // One installed tool: a fake `codex` on PATH that answers --version.
+  fs::path bin = home_ / "bin";
+  write_script(bin / "codex", "if [ \"$1\" = --version ]; then echo 'codex-cli 0.42.0'; fi\n");
+  path_ = bin.string() + ":/usr/bin:/bin";
+  OJson diag = ok("diagnostics");
+  EXPECT_EQ(diag["metadata"]["runningCount"], 1);
+  ASSERT_EQ(diag["installedApps"].size(), 1u) << diag.dump();
+  EXPECT_EQ(diag["installedApps"][0]["kind"], "codex-cli");
+  EXPECT_EQ(diag["installedApps"][0]["executablePath"], (bin / "codex").string());
+  EXPECT_EQ(diag["installedApps"][0]["version"], "codex-cli 0.42.0");
+  bool seen = false;
+  for (const auto& inst : diag["runningInstances"]) {
+    if (inst["pid"] == static_cast<uint32_t>(one.pid())) {
+      seen = true;
+      EXPECT_EQ(inst["dataDir"], running["dataDir"]);
+    }
+  }
+  EXPECT_TRUE(seen) << diag["runningInstances"].dump();
+}
+
+TEST_F(ProfileCli, RevealAndOpenThroughTheDesktop) {
+  fs::path bin = home_ / "bin";
+  testing::fake_tool(bin, "gdbus", home_ / "gdbus.log", "", 1);  // no file manager answers
+  testing::fake_tool(bin, "xdg-open", home_ / "xdg.log");
+  path_ = bin.string() + ":/usr/bin:/bin";
+  fs::path target = home_ / "folder/missing";
+  fs::create_directories(home_ / "folder");
+  EXPECT_TRUE(ok("reveal_path", {{"path", target.string()}}).is_null());
+  EXPECT_TRUE(ok("open_external", {{"url", "https://developers.openai.com/codex/cli"}}).is_null());
+  EXPECT_EQ(
+      fails("open_external", {{"url", "file:///usr/bin/xterm"}}),
+      "refusing to open \"file:///usr/bin/xterm\": only web addresses (http, https, mailto) can be opened");
+
+  std::vector<std::vector<std::string>> xdg;
+  for (int i = 0; i < 100 && xdg.size() < 2; ++i) {
+    if (fs::exists(home_ / "xdg.log")) xdg = testing::recorded_calls(home_ / "xdg.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::sort(xdg.begin(), xdg.end());
+  EXPECT_EQ(xdg, (std::vector<std::vector<std::string>>{{(home_ / "folder").string()},
+                                                        {"https://developers.openai.com/codex/cli"}}));
+  ASSERT_EQ(testing::recorded_calls(home_ / "gdbus.log").size(), 1u);
+}
+
+// History, tray refreshes and event order need the process that ran the command.
+class RecordingShell : public ShellPort {
+ public:
+  void emit(std::string_view event, const OJson& payload) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(std::string(event) + " " + dump_compact(payload));
+  }
+  void refresh_tray_menu() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back("tray");
+  }
+  std::mutex mutex;
+  std::vector<std::string> log;
+};
+
+TEST(ProfileCommands, HistoryTrayAndEventsOfEachChange) {
+  TempDir dir;
+  RecordingShell shell;
+  auto store = ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir.path()));
+  ASSERT_TRUE(store.ok());
+  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  auto run = [&](std::string_view name, const OJson& args) {
+    Reply r = dispatch(ctx, name, args);
+    EXPECT_EQ(r.status, Reply::Status::Ok) << name << " " << r.body() << r.message;
+    return r.value;
+  };
+
+  OJson p =
+      run("create_profile",
+          {{"args",
+            {{"appKind", "claude"}, {"name", "Main"}, {"color", "orange"}, {"importDefaultData", true}}}});
+  std::string id = p["id"];
+  run("create_profile", {{"args", {{"appKind", "codex-cli"}, {"name", "Side"}, {"color", "blue"}}}});
+  run("rename_profile", {{"id", id}, {"name", "Primary"}});
+  run("update_profile_color", {{"id", id}, {"color", "purple"}});
+  run("reorder_profiles", {{"kind", "codex-cli"}, {"orderedIds", OJson::array()}});
+  run("delete_profile", {{"id", id}, {"wipeData", true}});
+
+  EXPECT_EQ(shell.log, (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false",
+                                                 "tray", "tray", "tray", "tray", "tray"}));
+  std::vector<std::string> history;
+  for (const auto& e : ctx.history.list()) history.push_back(e.profile_name.value_or("-") + ": " + e.message);
+  EXPECT_EQ(history,
+            (std::vector<std::string>{"Primary: deleted (data wiped)", "Primary: color set to Purple",
+                                      "Primary: renamed from Main", "Side: created Codex CLI profile",
+                                      "Main: created Claude Desktop profile (imported default data)"}));
+
+  // A failed check after the opening event still closes it, and changes nothing.
+  shell.log.clear();
+  Reply dup = dispatch(
+      ctx, "create_profile",
+      {{"args",
+        {{"appKind", "codex-cli"}, {"name", "SIDE"}, {"color", "blue"}, {"importDefaultData", true}}}});
+  EXPECT_EQ(dup.body(), "\"a profile named 'SIDE' already exists\"");
+  EXPECT_EQ(shell.log, (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false"}));
+  EXPECT_EQ(ctx.history.list().size(), 5u);
+}
+
+}  // namespace
+}  // namespace lumenary
