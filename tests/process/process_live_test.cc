@@ -1,0 +1,314 @@
+// Real processes: the /proc reader finds them, the CLI lists them, stop_profile ends them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "commands/startup.h"
+#include "process/process_table.h"
+#include "process/runner.h"
+#include "process/stop.h"
+#include "store/profile.h"
+#include "support/sandbox.h"
+
+namespace lumenary {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fake_tool;
+using testing::read_text;
+using testing::recorded_calls;
+using testing::run_cli;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_script;
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+uint32_t pid_in(const fs::path& file) {
+  uint32_t pid = 0;
+  EXPECT_TRUE(wait_until([&] {
+    std::string text = read_text(file);
+    if (text.empty() || text.back() != '\n') return false;
+    pid = static_cast<uint32_t>(std::stoul(text));
+    return true;
+  })) << file;
+  return pid;
+}
+
+// A started script; its whole process group is killed when the test ends.
+struct Started {
+  explicit Started(pid_t p) : pid(p) {}
+  Started(Started&& other) noexcept : pid(other.pid) { other.pid = 0; }
+  Started& operator=(Started&&) = delete;
+  pid_t pid = 0;
+  ~Started() {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+};
+
+Started start(const fs::path& script, std::vector<std::string> args, SpawnOptions options = {}) {
+  args.insert(args.begin(), script.string());
+  auto pid = spawn_detached(args, options);
+  EXPECT_TRUE(pid.ok());
+  return Started{pid ? *pid : 0};
+}
+
+std::vector<uint32_t> sorted_pids(const ProcessTable& table) {
+  std::vector<uint32_t> pids;
+  for (const auto& e : table) pids.push_back(e.pid);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+const ProcessEntry* entry_of(const ProcessTable& table, uint32_t pid) {
+  for (const auto& e : table) {
+    if (e.pid == pid) return &e;
+  }
+  return nullptr;
+}
+
+// A desktop app that starts a helper of its own kind (no data folder on its command line) and a
+// plain `sleep` of no kind, writing their pids to the marker folder.
+fs::path desktop_app(const fs::path& root) {
+  fs::path bundle = root / "Apps" / "Claude.app" / "Contents";
+  write_script(bundle / "Frameworks" / "Claude Helper", "sleep 1000 &\nwait\n");
+  return write_script(bundle / "MacOS" / "Claude",
+                      "\"${0%/MacOS/Claude}/Frameworks/Claude Helper\" --type=gpu &\n"
+                      "echo $! > \"$MARK/helper.pid\"\n"
+                      "sleep 1000 &\n"
+                      "echo $! > \"$MARK/other.pid\"\n"
+                      "wait\n");
+}
+
+std::map<std::string, std::string> home_env(const TempDir& dir) {
+  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "xdg").string()}};
+}
+
+TEST(ProcTable, FindsFamiliesAndTheCliListsThem) {
+  TempDir dir;
+  const std::string data = (dir / "profiles" / "p one").string();
+  const fs::path app_path = desktop_app(dir.path());
+  Started app = start(app_path, {"--user-data-dir=" + data, "--flag"}, {{{"MARK", dir.path().string()}}, ""});
+  const uint32_t helper = pid_in(dir / "helper.pid");
+  const uint32_t other = pid_in(dir / "other.pid");
+
+  // A command-line tool recognised only through its environment, with a child of its own kind.
+  const std::string cli_data = (dir / "profiles" / "cli").string();
+  fs::path codex = write_script(dir / "bin" / "codex",
+                                "if [ \"$1\" = child ]; then sleep 1000 & wait; exit; fi\n"
+                                "\"$0\" child &\necho $! > \"$MARK/cli-child.pid\"\nwait\n");
+  Started tool =
+      start(codex, {}, {{{"MARK", dir.path().string()}, {"CODEX_HOME", cli_data + "/codex-home"}}, ""});
+  const uint32_t cli_child = pid_in(dir / "cli-child.pid");
+
+  const ProcessTable table = read_proc_table();
+  const ProcessEntry* main_entry = entry_of(table, static_cast<uint32_t>(app.pid));
+  ASSERT_NE(main_entry, nullptr);
+  EXPECT_EQ(main_entry->ppid, static_cast<uint32_t>(::getpid()));
+  EXPECT_TRUE(main_entry->command.starts_with("/bin/bash " + app_path.string() + " --user-data-dir=" + data +
+                                              " --flag "))
+      << main_entry->command;
+  EXPECT_TRUE(main_entry->command.ends_with(" MARK=" + dir.path().string())) << main_entry->command;
+  EXPECT_EQ(extract_data_dir(main_entry->command), data);
+  const ProcessEntry* tool_entry = entry_of(table, static_cast<uint32_t>(tool.pid));
+  ASSERT_NE(tool_entry, nullptr);
+  EXPECT_EQ(extract_data_dir(tool_entry->command), cli_data);
+
+  EXPECT_EQ(sorted_pids(find_profile_processes(table, data, AppKind::Claude)),
+            (std::vector<uint32_t>{std::min(static_cast<uint32_t>(app.pid), helper),
+                                   std::max(static_cast<uint32_t>(app.pid), helper)}));
+  EXPECT_FALSE(entry_of(find_profile_processes(table, data, AppKind::Claude), other));
+  EXPECT_TRUE(find_profile_processes(table, data, AppKind::ClaudeCli).empty());
+  EXPECT_EQ(sorted_pids(find_profile_processes(table, cli_data, AppKind::CodexCli)),
+            (std::vector<uint32_t>{std::min(static_cast<uint32_t>(tool.pid), cli_child),
+                                   std::max(static_cast<uint32_t>(tool.pid), cli_child)}));
+
+  auto run = run_cli({"call", "list_running_instances"}, home_env(dir));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const OJson list = OJson::parse(run.out);
+  ASSERT_TRUE(list.is_array());
+  auto listed = [&](uint32_t pid, const std::string& folder) {
+    return std::count(list.begin(), list.end(), OJson{{"pid", pid}, {"dataDir", folder}}) == 1;
+  };
+  EXPECT_TRUE(listed(static_cast<uint32_t>(app.pid), data)) << run.out;
+  EXPECT_TRUE(listed(static_cast<uint32_t>(tool.pid), cli_data)) << run.out;
+  EXPECT_TRUE(listed(cli_child, cli_data)) << run.out;
+  for (const OJson& item : list) EXPECT_NE(item["pid"], helper);  // no folder on its command line
+}
+
+TEST(ProcTable, OddCommandLinesAndVanishedProcesses) {
+  TempDir dir;
+  // Invalid UTF-8 and a tab inside an argument; an empty environment.
+  fs::path script = write_script(dir / "odd", "sleep 1000 &\nwait\n");
+  Started odd = start("/usr/bin/env", {"-i", "/bin/bash", script.string(), "a\xFF\tb", ""});
+  ProcessTable table;
+  ASSERT_TRUE(wait_until([&] {
+    table = read_proc_table();
+    auto e = entry_of(table, static_cast<uint32_t>(odd.pid));
+    return e && e->command.find(script.string()) != std::string::npos;
+  }));
+  const ProcessEntry* e = entry_of(table, static_cast<uint32_t>(odd.pid));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->command, "/bin/bash " + script.string() + " a\xEF\xBF\xBD\tb");
+
+  // Processes that end while tables are read are simply absent; the scan never fails.
+  std::vector<Started> brief;
+  for (int i = 0; i < 20; ++i) brief.push_back(start("/bin/sleep", {"0.0" + std::to_string(i % 10)}));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(read_proc_table().empty());
+}
+
+class StopProfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Profile p;
+    p.id = Uuid::new_v4();
+    p.app_kind = AppKind::Claude;
+    p.name = "Work";
+    p.data_dir = data;
+    p.created_at = Timestamp::now();
+    testing::write_text(dir / "xdg" / "Lumenary" / "profiles.json", serialize_profiles({p}));
+    id = p.id.to_string();
+  }
+
+  std::unique_ptr<AppCtx> core() {
+    auto started = start_core(Platform::host(), shell);
+    if (auto* ctx = std::get_if<std::unique_ptr<AppCtx>>(&started)) return std::move(*ctx);
+    ADD_FAILURE() << std::get<std::string>(started);
+    return nullptr;
+  }
+
+  TempDir dir;
+  const std::string data = (dir / "xdg" / "Lumenary" / "Profiles" / "work").string();
+  std::string id;
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
+  NullShell shell;
+};
+
+TEST_F(StopProfile, ObedientAndStubbornApps) {
+  struct Case {
+    std::string name;
+    std::string trap;
+    bool needs_kill;
+  };
+  const Case cases[] = {
+      {"obedient", "trap 'echo term >> \"$MARK/got\"; exit 0' TERM\n", false},
+      {"stubborn", "trap 'echo term >> \"$MARK/got\"' TERM\n", true},
+  };
+  auto ctx = core();
+  ASSERT_TRUE(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir mark;
+    fs::path app =
+        write_script(dir / c.name / "Claude.app" / "Contents" / "MacOS" / "Claude",
+                     c.trap + "echo ready > \"$MARK/ready\"\nwhile :; do sleep 1000 & wait; done\n");
+    Started proc = start(app, {"--user-data-dir=" + data}, {{{"MARK", mark.path().string()}}, ""});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(mark / "ready"); }));
+
+    const auto begin = std::chrono::steady_clock::now();
+    Reply reply = dispatch(*ctx, "stop_profile", OJson{{"id", id}});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(reply.status, Reply::Status::Ok) << reply.body();
+    EXPECT_EQ(reply.value, 1);
+    EXPECT_TRUE(wait_until([&] { return !alive(proc.pid); }));
+    EXPECT_EQ(read_text(mark / "got"), "term\n");
+    if (c.needs_kill) {
+      EXPECT_GE(took, 2s);  // the grace period ran out before the forced phase
+    } else {
+      EXPECT_LT(took, 2s);  // it ended during the grace period: no forced phase
+    }
+    auto history = ctx->history.list();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front().kind, HistoryKind::Stopped);
+    EXPECT_EQ(history.front().profile_name, "Work");
+    EXPECT_EQ(history.front().message, "stopped 1 process(es)");
+  }
+
+  Reply none = dispatch(*ctx, "stop_profile", OJson{{"id", id}});
+  EXPECT_EQ(none.body(), "0");
+  EXPECT_EQ(ctx->history.list().front().message, "stopped 0 process(es)");
+  EXPECT_EQ(dispatch(*ctx, "stop_profile", OJson{{"id", Uuid::new_v4().to_string()}}).body(),
+            "\"profile not found\"");
+}
+
+TEST_F(StopProfile, CliReplyIsTheCount) {
+  Started proc =
+      start(desktop_app(dir.path()), {"--user-data-dir=" + data}, {{{"MARK", dir.path().string()}}, ""});
+  const uint32_t helper = pid_in(dir / "helper.pid");
+  const uint32_t other = pid_in(dir / "other.pid");
+  auto run = run_cli({"call", "stop_profile", OJson{{"id", id}}.dump()}, home_env(dir));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "2\n");
+  EXPECT_TRUE(wait_until([&] { return !alive(proc.pid) && !alive(static_cast<pid_t>(helper)); }));
+  EXPECT_TRUE(alive(static_cast<pid_t>(other)));  // not of the profile: never signalled
+}
+
+// The macOS flavour drives /bin/ps and /bin/kill; here they are recording wrappers around the
+// real tools, so real processes are signalled in the order and the words the tools receive.
+TEST(StopMacFlavour, RankOrderAndExactToolWords) {
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  Platform mac = Platform::macos();
+  mac.tools.ps = write_script(dir / "ps", "printf '%s\\n' \"$@\" --end-- >> '" + (dir / "ps.log").string() +
+                                              "'\nexec /bin/ps axeww -o pid=,ppid=,command=\n")
+                     .string();
+  mac.tools.kill = write_script(dir / "kill", "printf '%s\\n' \"$@\" --end-- >> '" +
+                                                  (dir / "kill.log").string() + "'\nexec /bin/kill \"$@\"\n")
+                       .string();
+  // The bundle tool (rank 3) starts first, so it precedes the main binary (rank 0) in the table.
+  const fs::path contents = dir / "Claude.app" / "Contents";
+  fs::path tool = write_script(contents / "Resources" / "claude-tool",
+                               "trap '' TERM\nwhile :; do sleep 1000 & wait; done\n");
+  fs::path main = write_script(contents / "MacOS" / "Claude", "sleep 1000 &\nwait\n");
+  Started t = start(tool, {"--user-data-dir=" + data});
+  Started m = start(main, {"--user-data-dir=" + data});
+  ASSERT_TRUE(wait_until([&] {
+    return find_profile_processes(read_ps_table(mac.tools.ps), data, AppKind::Claude).size() == 2;
+  }));
+  fs::remove(dir / "ps.log");
+
+  EXPECT_EQ(stop_profile_processes(mac, data, AppKind::Claude), 2u);
+  const std::string tp = std::to_string(t.pid), mp = std::to_string(m.pid);
+  auto calls = recorded_calls(dir / "kill.log");
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-TERM", mp}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"-TERM", tp}));
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"-KILL", tp}));  // only the stubborn one is left
+  for (size_t i = 2; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].size(), 2u);
+    EXPECT_EQ(calls[i][0], "-0");
+  }
+  // One fresh table for the first scan and one for the forced phase, with the exact words.
+  const std::vector<std::string> ps_words = {"eww", "-axo", "pid=,ppid=,command="};
+  EXPECT_EQ(recorded_calls(dir / "ps.log"), (std::vector<std::vector<std::string>>{ps_words, ps_words}));
+  EXPECT_TRUE(wait_until([&] { return !alive(t.pid) && !alive(m.pid); }));
+
+  // Nothing running: one table, no signal.
+  fs::remove(dir / "ps.log");
+  fs::remove(dir / "kill.log");
+  EXPECT_EQ(stop_profile_processes(mac, data, AppKind::Claude), 0u);
+  EXPECT_EQ(recorded_calls(dir / "ps.log").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "kill.log"));
+}
+
+}  // namespace
+}  // namespace lumenary

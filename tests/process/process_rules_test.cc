@@ -1,0 +1,267 @@
+// The text rules that tie a process table to profiles, and the macOS `ps` reader behind a fake ps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "process/process_table.h"
+#include "support/sandbox.h"
+
+namespace lumenary {
+namespace {
+
+using testing::fake_tool;
+using testing::recorded_calls;
+using testing::TempDir;
+
+TEST(ExtractDataDir, Rules) {
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=/Users/a/My Data/p1 --flag",
+       "/Users/a/My Data/p1"},
+      {"x --user-data-dir=\"/tmp/x y\" --a", "/tmp/x y"},
+      {"x --user-data-dir='/tmp/z", "/tmp/z"},
+      {"x --user-data-dir=   /tmp/lead", "/tmp/lead"},
+      {"x --user-data-dir=/tmp/end", "/tmp/end"},
+      {"x --user-data-dir=/tmp/trail\t ", "/tmp/trail"},
+      {"x --user-data-dir=\"/tmp/q\"\" --b", "/tmp/q"},
+      {"x --user-data-dir=/tmp/'mixed\" --b", "/tmp/'mixed"},
+      // The first occurrence counts.
+      {"x --user-data-dir=/a --user-data-dir=/b", "/a"},
+      // An empty quoted value falls through to the environment rules.
+      {"x --user-data-dir=\"\" CLAUDE_CONFIG_DIR=/p/claude-home", "/p"},
+      {"x --user-data-dir=", std::nullopt},
+      // Leading white space goes before the " --" search, so the next argument becomes the value.
+      {"x --user-data-dir= --other", "--other"},
+      {"node cli CODEX_HOME=/p/q/codex-home PATH=/usr/bin", "/p/q"},
+      {"node cli CODEX_HOME=/codex-home", std::nullopt},
+      {"node cli CODEX_HOME=/codex-home CLAUDE_CONFIG_DIR=/c/claude-home", "/c"},
+      {"claude CLAUDE_CONFIG_DIR=/Users/a/P 2/claude-home HOME=/Users/a", "/Users/a/P 2"},
+      // No trimming or unquoting on the environment rules.
+      {"claude CLAUDE_CONFIG_DIR= /x/claude-home", " /x"},
+      // The Codex app's own CODEX_HOME suffix is not one of the recognised ones.
+      {"Codex CODEX_HOME=/p/CodexHome", std::nullopt},
+      {"CODEX_HOME=/p/codex-homeX", "/p"},
+      {"CLAUDE_CONFIG_DIR=/p/other", std::nullopt},
+      {"", std::nullopt},
+      {"/usr/bin/python3 script.py", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extract_data_dir(c.command), c.want) << c.command;
+  }
+}
+
+TEST(ParsePsOutput, LineShapes) {
+  struct Case {
+    std::string text;
+    ProcessTable want;
+  };
+  const Case cases[] = {
+      {"  4711     1 /Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=/Users/a/My Data/p1 "
+       "--flag\n",
+       {{4711, 1,
+         "/Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=/Users/a/My Data/p1 --flag"}}},
+      {"\t 5 \t1 cmd\n", {{5, 1, "cmd"}}},
+      {"5\t1 cmd\n", {}},  // a tab is not the column separator: the pid text is "5\t1"
+      {"\t5 1 cmd\n", {{5, 1, "cmd"}}},
+      {"5  \t 1   cmd  \n", {{5, 1, "cmd  "}}},
+      {"+7 +8 cmd\n", {{7, 8, "cmd"}}},
+      {"++7 1 cmd\n+ 1 cmd\n7 + cmd\n", {}},
+      {"-5 1 x\n99999999999 1 x\n5 -1 x\n5 4294967296 x\n", {}},
+      {"4294967295 4294967295 max\n", {{4294967295u, 4294967295u, "max"}}},
+      {"12 1\n", {}},
+      {"12 1 \n", {{12, 1, ""}}},
+      {"12\n\n   \nabc 1 x\n1a 1 x\n", {}},
+      {"1 0 a\r\n2 1 b\r\n3 1 c", {{1, 0, "a"}, {2, 1, "b"}, {3, 1, "c"}}},
+      {"1 0 a\rb\n", {{1, 0, "a\rb"}}},
+      {"\xE3\x80\x80 9 1 wide-space\n", {{9, 1, "wide-space"}}},
+      {"9 1 env A=1 B=two words\n", {{9, 1, "env A=1 B=two words"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_ps_output(c.text), c.want) << c.text;
+  }
+}
+
+TEST(IsAppProcess, Kinds) {
+  struct Case {
+    std::string command;
+    AppKind kind;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=/d", AppKind::Claude, true},
+      {"/Applications/Claude.app/Contents/Frameworks/Claude Helper.app/x", AppKind::Claude, true},
+      {"/Applications/Claude.app/Contents/Resources/claude-native", AppKind::Claude, true},
+      {"/Applications/Claude.app/Contents/Resources/other", AppKind::Claude, false},
+      {"/Users/a/Applications/Lumenary/W.app/Contents/MacOS/LumenaryLauncher", AppKind::Claude, true},
+      {"/x/FernwickLauncher", AppKind::Codex, true},
+      {"/Applications/Codex.app/Contents/MacOS/Codex", AppKind::Codex, true},
+      {"/Applications/Codex.app/Contents/MacOS/Codex", AppKind::Claude, false},
+      {"/Applications/claude.app/Contents/MacOS/Claude", AppKind::Claude, false},
+      {"/Applications/Codex.app/Contents/Resources/codex app-server", AppKind::Codex, true},
+      {"claude", AppKind::ClaudeCli, true},
+      {"claude --resume", AppKind::ClaudeCli, true},
+      {"node /usr/local/lib/node_modules/x/claude PATH=/usr/bin", AppKind::ClaudeCli, true},
+      {"/opt/homebrew/bin/claude", AppKind::ClaudeCli, true},
+      {"node x claude y", AppKind::ClaudeCli, true},
+      {"claude-helper", AppKind::ClaudeCli, false},
+      {"/usr/bin/claudex", AppKind::ClaudeCli, false},
+      {"Claude", AppKind::ClaudeCli, false},
+      {"codex exec", AppKind::CodexCli, true},
+      {"/usr/bin/codex", AppKind::CodexCli, true},
+      {"claude", AppKind::CodexCli, false},
+      {"/Applications/Claude.app/Contents/MacOS/Claude", AppKind::ClaudeCli, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_app_process(c.command, c.kind), c.want) << c.command << " as " << kind_id(c.kind);
+  }
+}
+
+TEST(DataDirAliases, PrivateVar) {
+  struct Case {
+    std::string dir;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/private/var/folders/ab/c", {"/private/var/folders/ab/c", "/var/folders/ab/c"}},
+      {"/var/folders/ab/c", {"/var/folders/ab/c", "/private/var/folders/ab/c"}},
+      {"/private/var/", {"/private/var/", "/var/"}},
+      {"/var/", {"/var/", "/private/var/"}},
+      {"/private/va", {"/private/va"}},
+      {"/var", {"/var"}},
+      {"/Users/a/p", {"/Users/a/p"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(data_dir_aliases(c.dir), c.want) << c.dir;
+}
+
+TEST(KillOrderRank, FirstMarkWins) {
+  const std::pair<std::string, int> cases[] = {
+      {"/A.app/Contents/MacOS/A", 0},
+      {"/A.app/Contents/Frameworks/A Helper.app/Contents/MacOS/A Helper", 0},
+      {"/A.app/Contents/Frameworks/A Helper (Renderer)", 1},
+      {"/A.app/Contents/Frameworks/chrome_crashpad_handler", 2},
+      {"/A.app/Contents/Resources/tool", 3},
+      {"claude --resume", 4},
+      {"", 4},
+  };
+  for (const auto& [command, rank] : cases) EXPECT_EQ(kill_order_rank(command), rank) << command;
+}
+
+std::vector<uint32_t> pids_of(const ProcessTable& table) {
+  std::vector<uint32_t> pids;
+  for (const auto& e : table) pids.push_back(e.pid);
+  return pids;
+}
+
+TEST(FindProfileProcesses, FamiliesFollowOnlyTheSameKind) {
+  const std::string app = "/Applications/Claude.app/Contents";
+  const ProcessTable table = {
+      {1, 0, "launchd"},
+      {30, 20,
+       app + "/Frameworks/Claude Helper (Renderer) --user-data-dir=/d/p1 --type=renderer"},  // parent absent
+      {20, 1, app + "/MacOS/Claude --user-data-dir=/d/p1"},
+      {21, 20, app + "/Frameworks/Claude Helper --type=gpu"},      // child of the same kind, no folder
+      {22, 21, app + "/Frameworks/Claude Helper --type=utility"},  // grandchild, listed after its parent
+      {23, 20, "/bin/zsh -l"},                                     // another kind: not a member
+      {24, 23, app + "/Frameworks/Claude Helper --via-shell"},     // not linked through the shell
+      {40, 1, app + "/MacOS/Claude --user-data-dir=/d/p2"},
+      {41, 40, app + "/Frameworks/Claude Helper --type=gpu"},
+      {50, 1, "/var/x/Codex.app/Contents/MacOS/Codex --user-data-dir=/d/p1"},
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(table, "/d/p1", AppKind::Claude)),
+            (std::vector<uint32_t>{30, 20, 21, 22}));
+  EXPECT_EQ(pids_of(find_profile_processes(table, "/d/p2", AppKind::Claude)),
+            (std::vector<uint32_t>{40, 41}));
+  EXPECT_EQ(pids_of(find_profile_processes(table, "/d/p1", AppKind::Codex)), (std::vector<uint32_t>{50}));
+  EXPECT_TRUE(find_profile_processes(table, "/d/p3", AppKind::Claude).empty());
+
+  // A child listed before its parent is found on a later pass.
+  const ProcessTable reversed = {
+      {12, 11, "claude --child"},
+      {11, 10, "claude --mid"},
+      {10, 1, "claude CLAUDE_CONFIG_DIR=/d/c/claude-home"},
+      {13, 10, "/bin/sh -c ls"},
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(reversed, "/d/c", AppKind::ClaudeCli)),
+            (std::vector<uint32_t>{12, 11, 10}));
+
+  // The /private/var alias finds the process for stopping, while the running test stays exact.
+  const ProcessTable var_table = {{60, 1, "codex CODEX_HOME=/var/folders/ab/c/codex-home"}};
+  EXPECT_EQ(pids_of(find_profile_processes(var_table, "/private/var/folders/ab/c", AppKind::CodexCli)),
+            (std::vector<uint32_t>{60}));
+  EXPECT_EQ(extract_data_dir(var_table[0].command), "/var/folders/ab/c");
+}
+
+class FakePs : public ::testing::Test {
+ protected:
+  void SetUp() override { invalidate_process_snapshot(); }
+  void TearDown() override { invalidate_process_snapshot(); }
+  Platform mac_with_ps(const std::string& out, int exit_code = 0) {
+    Platform p = Platform::macos();
+    p.tools.ps = fake_tool(dir.path(), "ps", log, out, exit_code).string();
+    return p;
+  }
+  TempDir dir;
+  std::filesystem::path log = dir / "ps.log";
+};
+
+TEST_F(FakePs, ExactArgumentsAndCraftedOutput) {
+  const std::string out =
+      "    1     0 /sbin/launchd\n"
+      "\t  77 +1 /Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=/Users/a/P 1 --x\n"
+      "4294967296 1 too big\n"
+      "78 4294967296 too big\n"
+      "79 1\n"
+      "80 1 \n"
+      "81 77 claude \xFF\xFE CLAUDE_CONFIG_DIR=/Users/a/Q/claude-home\n";
+  const ProcessTable table = read_process_table(mac_with_ps(out));
+  const ProcessTable want = {
+      {1, 0, "/sbin/launchd"},
+      {77, 1, "/Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=/Users/a/P 1 --x"},
+      {80, 1, ""},
+      {81, 77, "claude \xEF\xBF\xBD\xEF\xBF\xBD CLAUDE_CONFIG_DIR=/Users/a/Q/claude-home"},
+  };
+  EXPECT_EQ(table, want);
+  EXPECT_EQ(recorded_calls(log),
+            (std::vector<std::vector<std::string>>{{"eww", "-axo", "pid=,ppid=,command="}}));
+}
+
+TEST_F(FakePs, FailuresGiveAnEmptyTable) {
+  EXPECT_TRUE(read_process_table(mac_with_ps("1 0 launchd\n", 1)).empty());
+  Platform missing = Platform::macos();
+  missing.tools.ps = (dir / "no-such-ps").string();
+  EXPECT_TRUE(read_process_table(missing).empty());
+  EXPECT_TRUE(list_running_instances(missing).empty());
+}
+
+TEST_F(FakePs, SnapshotCachesAndInstancesKeepTableOrder) {
+  const Platform p = mac_with_ps(
+      "10 1 /A/Claude.app/Contents/MacOS/Claude --user-data-dir=/d/one\n"
+      "11 10 /A/Claude.app/Contents/Frameworks/Claude Helper --user-data-dir=/d/one\n"
+      "12 1 codex CODEX_HOME=/d/two/codex-home\n"
+      "13 1 /bin/zsh\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto instances = list_running_instances(p);
+  const auto dirs = running_data_dirs(p);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(instances.size(), 3u);
+  EXPECT_EQ(running_instance_json(instances[0]).dump(), R"({"pid":10,"dataDir":"/d/one"})");
+  EXPECT_EQ(instances[1].pid, 11u);
+  EXPECT_EQ(instances[2].data_dir, "/d/two");
+  EXPECT_EQ(dirs, (std::set<std::string>{"/d/one", "/d/two"}));
+  // The cache is only observable as one ps run when the machine managed both reads within its life.
+  if (elapsed < std::chrono::milliseconds(200)) {
+    EXPECT_EQ(recorded_calls(log).size(), 1u);
+  }
+
+  const size_t before = recorded_calls(log).size();
+  invalidate_process_snapshot();
+  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(recorded_calls(log).size(), before + 1);
+}
+
+}  // namespace
+}  // namespace lumenary
