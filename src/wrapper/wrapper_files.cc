@@ -280,7 +280,11 @@ std::string desktop_entry_text(const DesktopEntryFacts& facts) {
   s += "Version=1.0\n";
   s += "Name=" + desktop_entry_escape(facts.title) + "\n";
   s += "Comment=" + desktop_entry_escape(facts.comment) + "\n";
-  s += "Exec=" + desktop_exec_quote(facts.launcher) + "\n";
+  // GLib looks for the program before it turns "%%" back into "%", so a launcher whose path has
+  // a "%" is handed to bash instead, where the doubled sign is only an argument.
+  std::string exec = desktop_exec_quote(facts.launcher);
+  if (facts.launcher.find('%') != std::string::npos) exec = "/bin/bash " + exec;
+  s += "Exec=" + exec + "\n";
   s += "TryExec=" + desktop_entry_escape(facts.launcher) + "\n";
   if (facts.icon_png) s += "Icon=" + desktop_entry_escape(*facts.icon_png) + "\n";
   s += "Terminal=false\n";

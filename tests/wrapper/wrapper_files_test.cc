@@ -273,6 +273,15 @@ TEST(DesktopEntry, EscapesValuesAndQuotesExec) {
             "\"/a b/it's \\\\$x \\\\\"q\\\\\" \\\\`c\\\\` \\\\\\\\ 50%%\"");
 }
 
+TEST(DesktopEntry, ExecRunsTheLauncherDirectlyUnlessItsPathHasAPercentSign) {
+  DesktopEntryFacts facts;
+  facts.title = "t";
+  facts.launcher = "/a b/L";
+  EXPECT_NE(desktop_entry_text(facts).find("\nExec=\"/a b/L\"\n"), std::string::npos);
+  facts.launcher = "/50% b/L";
+  EXPECT_NE(desktop_entry_text(facts).find("\nExec=/bin/bash \"/50%% b/L\"\n"), std::string::npos);
+}
+
 TEST(DesktopEntry, ValidatorAcceptsEntryWithHostileValues) {
   TempDir dir;
   DesktopEntryFacts facts;
