@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libglib2.0-dev libplist-dev librsvg2-dev libcairo2-dev libpng-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils fonts-dejavu-core
+  python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
   librsvg2-bin imagemagick procps
 )
 
