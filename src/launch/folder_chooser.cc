@@ -72,9 +72,16 @@ Result<std::optional<std::string>> choose_linux(const std::string& prompt) {
   } else {
     return CommandError::other("folder picker failed: no folder chooser found; install zenity or kdialog");
   }
+  // Without a display both tools fail with exit 1, the code they also use for cancel.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    return CommandError::other(
+        "folder picker failed: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
   auto run = run_captured(argv);
   if (!run) return run.error();
-  if (run->exit_code && *run->exit_code == 1 && trim(run->err).empty()) return std::optional<std::string>();
+  // Exit 1 is cancel; GTK and Qt chatter on standard error does not change that.
+  if (run->exit_code && *run->exit_code == 1) return std::optional<std::string>();
   if (!run->success()) return picker_failed(*run);
   std::string chosen = strip_line_ends(lossy_utf8(run->out));
   if (chosen.empty()) return std::optional<std::string>();

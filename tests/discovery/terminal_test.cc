@@ -304,9 +304,15 @@ TEST(FolderChooser, LinuxUsesZenityThenKdialog) {
        {"--file-selection", "--directory", "--title", "Pick"},
        std::nullopt,
        std::nullopt},
+      {"zenity cancelled with gtk chatter",
+       {"zenity"},
+       "echo 'Gtk-Message: mapped without parent' >&2; exit 1\n",
+       {"--file-selection", "--directory", "--title", "Pick"},
+       std::nullopt,
+       std::nullopt},
       {"zenity failed",
        {"zenity"},
-       "echo ' cannot open display ' >&2; exit 1\n",
+       "echo ' cannot open display ' >&2; exit 255\n",
        {"--file-selection", "--directory", "--title", "Pick"},
        std::nullopt,
        "folder picker failed: cannot open display"},
@@ -337,6 +343,7 @@ TEST(FolderChooser, LinuxUsesZenityThenKdialog) {
       write_script(dir / name, "printf '%s\\n' \"$@\" --end-- >> '" + log.string() + "'\n" + c.body);
     }
     ScopedEnv path("PATH", dir.path().string());
+    ScopedEnv display("DISPLAY", ":99");
     auto r = choose_folder_with_tools(Platform::linux_flavor(), "Pick");
     EXPECT_EQ(recorded_calls(log), c.installed.empty() ? Calls{} : Calls{c.words});
     if (c.error) {
@@ -347,6 +354,23 @@ TEST(FolderChooser, LinuxUsesZenityThenKdialog) {
       EXPECT_EQ(*r, c.chosen);
     }
   }
+}
+
+TEST(FolderChooser, LinuxWithoutADisplayFailsInsteadOfLookingCancelled) {
+  TempDir dir;
+  write_script(dir / "zenity", "exit 1\n");
+  ScopedEnv path("PATH", dir.path().string());
+  ScopedEnv x11("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  auto r = choose_folder_with_tools(Platform::linux_flavor(), "Pick");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            CommandError::other(
+                "folder picker failed: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)"));
+  ScopedEnv wayland_on("WAYLAND_DISPLAY", "wayland-0");
+  r = choose_folder_with_tools(Platform::linux_flavor(), "Pick");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::nullopt);
 }
 
 }  // namespace
