@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 jobs=$(nproc)
 
+echo "== format"
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 for preset in ci sanitize; do
   echo "== $preset build"
   cmake --preset "$preset"

@@ -8,7 +8,9 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-CommandError CommandError::io_errno(int err) { return io(os_error_text(err)); }
+CommandError CommandError::io_errno(int err) {
+  return io(os_error_text(err));
+}
 
 std::string CommandError::display() const {
   switch (kind_) {

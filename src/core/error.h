@@ -24,7 +24,9 @@ class CommandError {
   };
 
   static CommandError profile_not_found() { return CommandError(Kind::ProfileNotFound); }
-  static CommandError duplicate_name(std::string name) { return CommandError(Kind::DuplicateName, std::move(name)); }
+  static CommandError duplicate_name(std::string name) {
+    return CommandError(Kind::DuplicateName, std::move(name));
+  }
   static CommandError empty_name() { return CommandError(Kind::EmptyName); }
   static CommandError official_app_missing(std::string display_name) {
     return CommandError(Kind::OfficialAppMissing, std::move(display_name));
@@ -39,7 +41,9 @@ class CommandError {
   static CommandError serialization(std::string description) {
     return CommandError(Kind::Serialization, std::move(description));
   }
-  static CommandError plist(std::string description) { return CommandError(Kind::Plist, std::move(description)); }
+  static CommandError plist(std::string description) {
+    return CommandError(Kind::Plist, std::move(description));
+  }
   static CommandError other(std::string text) { return CommandError(Kind::Other, std::move(text)); }
 
   Kind kind() const { return kind_; }
@@ -87,13 +91,15 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 using Status = Result<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() {
+  return Unit{};
+}
 
 }  // namespace lumenary
 
 // Propagates the error of an expression that yields a Result.
-#define LUMENARY_TRY(expr)                                 \
-  do {                                                     \
-    auto lumenary_try_result_ = (expr);                    \
+#define LUMENARY_TRY(expr)                                          \
+  do {                                                              \
+    auto lumenary_try_result_ = (expr);                             \
     if (!lumenary_try_result_) return lumenary_try_result_.error(); \
   } while (0)

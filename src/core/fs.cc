@@ -35,11 +35,15 @@ Status write_all(int fd, std::string_view data) {
   return ok_status();
 }
 
-int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+int64_t ns_of(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) {
+  return lossy_utf8(p.native());
+}
 
 Status create_dir_all(const fs::path& dir) {
   std::error_code ec;

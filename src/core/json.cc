@@ -88,10 +88,18 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string dump_compact(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump_pretty(const OJson& v) { return v.dump(2, ' ', false, OJson::error_handler_t::replace); }
-std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const OJson& v) {
+  return v.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
+std::string dump_compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string dump_pretty(const OJson& v) {
+  return v.dump(2, ' ', false, OJson::error_handler_t::replace);
+}
+std::string dump_pretty(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 std::optional<OJson> parse_json(std::string_view text, std::string* error) {
   try {
@@ -151,7 +159,9 @@ std::string unknown_variant_error(std::string_view value, std::span<const std::s
   return out;
 }
 
-std::string missing_field_error(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+std::string missing_field_error(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
 
 std::string at_line_column(std::string_view text, size_t offset) {
   size_t line = 1, column = 0;

@@ -4,7 +4,8 @@
 
 namespace lumenary {
 
-RecoveringGuard::RecoveringGuard(RecoverableMutex& m) : m_(m), exceptions_at_entry_(std::uncaught_exceptions()) {
+RecoveringGuard::RecoveringGuard(RecoverableMutex& m)
+    : m_(m), exceptions_at_entry_(std::uncaught_exceptions()) {
   m_.mutex_.lock();
   if (m_.damaged_.load()) {
     log_line("recovered from poisoned mutex (a prior task panicked while holding the lock)");

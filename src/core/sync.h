@@ -32,6 +32,8 @@ class [[nodiscard]] RecoveringGuard {
 };
 
 // Acquires any of the program's locks; on a damaged one it logs the recovery line and proceeds.
-inline RecoveringGuard lock_recovering(RecoverableMutex& m) { return RecoveringGuard(m); }
+inline RecoveringGuard lock_recovering(RecoverableMutex& m) {
+  return RecoveringGuard(m);
+}
 
 }  // namespace lumenary

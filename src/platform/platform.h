@@ -33,13 +33,23 @@ struct Platform {
     return Flavor::Linux;
 #endif
   }
-  static Platform host() { return Platform{}; }
-  static Platform macos() { return Platform{Flavor::MacOS, {}}; }
-  static Platform linux_flavor() { return Platform{Flavor::Linux, {}}; }
+  static Platform host() {
+    return Platform{};
+  }
+  static Platform macos() {
+    return Platform{Flavor::MacOS, {}};
+  }
+  static Platform linux_flavor() {
+    return Platform{Flavor::Linux, {}};
+  }
 
-  bool is_macos() const { return flavor == Flavor::MacOS; }
+  bool is_macos() const {
+    return flavor == Flavor::MacOS;
+  }
   // "macos" or "linux": the platform name reported to the page.
-  const char* name() const { return is_macos() ? "macos" : "linux"; }
+  const char* name() const {
+    return is_macos() ? "macos" : "linux";
+  }
 };
 
 }  // namespace lumenary

@@ -58,7 +58,8 @@ std::vector<std::string> merged_environment(const SpawnOptions& options) {
     std::string entry(*e);
     bool replaced = false;
     for (const auto& [name, value] : options.env) {
-      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+          entry[name.size()] == '=') {
         replaced = true;
         break;
       }
@@ -182,7 +183,8 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
   return result;
 }
 
-Result<int> run_and_wait(const std::vector<std::string>& argv, ChildOutput output, const SpawnOptions& options) {
+Result<int> run_and_wait(const std::vector<std::string>& argv, ChildOutput output,
+                         const SpawnOptions& options) {
   int target = output == ChildOutput::Discard ? -2 : -1;
   auto pid = spawn(argv, options, target, target, false);
   if (!pid) return pid.error();

@@ -19,17 +19,20 @@ struct KindFacts {
 
 const KindFacts kFacts[] = {
     {"claude", AppFlavor::Desktop, "Claude Desktop", "Claude Desktop Official", std::nullopt,
-     "https://claude.ai/download", std::nullopt, "Claude.app", "Claude", "com.anthropic.claudefordesktop", ""},
-    {"claude-cli", AppFlavor::Cli, "Claude Code (CLI)", "Claude Code CLI", "npm install -g @anthropic-ai/claude-code",
-     "https://docs.anthropic.com/en/docs/claude-code/setup", EnvIsolationSpec{"CLAUDE_CONFIG_DIR", "claude-home"}, "",
-     "", "", "claude"},
+     "https://claude.ai/download", std::nullopt, "Claude.app", "Claude", "com.anthropic.claudefordesktop",
+     ""},
+    {"claude-cli", AppFlavor::Cli, "Claude Code (CLI)", "Claude Code CLI",
+     "npm install -g @anthropic-ai/claude-code", "https://docs.anthropic.com/en/docs/claude-code/setup",
+     EnvIsolationSpec{"CLAUDE_CONFIG_DIR", "claude-home"}, "", "", "", "claude"},
     {"codex", AppFlavor::Desktop, "Codex", "Codex Official", std::nullopt, "https://openai.com/codex/",
      EnvIsolationSpec{"CODEX_HOME", "CodexHome"}, "Codex.app", "Codex", "com.openai.codex", ""},
     {"codex-cli", AppFlavor::Cli, "Codex CLI", "Codex CLI", "npm install -g @openai/codex",
      "https://github.com/openai/codex", EnvIsolationSpec{"CODEX_HOME", "codex-home"}, "", "", "", "codex"},
 };
 
-const KindFacts& facts(AppKind k) { return kFacts[static_cast<int>(k)]; }
+const KindFacts& facts(AppKind k) {
+  return kFacts[static_cast<int>(k)];
+}
 
 constexpr std::string_view kKindSpellings[] = {"claude",    "claude-cli",     "codex",
                                                "codex-cli", "claude-desktop", "codex-desktop"};
@@ -38,7 +41,9 @@ constexpr std::string_view kColorLabels[] = {"Orange", "Blue", "Green", "Purple"
 
 }  // namespace
 
-std::string_view kind_id(AppKind kind) { return facts(kind).id; }
+std::string_view kind_id(AppKind kind) {
+  return facts(kind).id;
+}
 
 Result<AppKind> parse_kind(std::string_view text) {
   for (AppKind k : kAllKinds) {
@@ -54,20 +59,46 @@ Result<AppKind> kind_from_json(const OJson& value) {
   return parse_kind(value.get_ref<const std::string&>());
 }
 
-AppFlavor kind_flavor(AppKind kind) { return facts(kind).flavor; }
-std::string_view flavor_id(AppFlavor flavor) { return flavor == AppFlavor::Desktop ? "desktop" : "cli"; }
-std::string_view display_name(AppKind kind) { return facts(kind).display; }
-std::string_view official_name(AppKind kind) { return facts(kind).official; }
-std::optional<std::string_view> install_command(AppKind kind) { return facts(kind).install; }
-std::string_view download_url(AppKind kind) { return facts(kind).download; }
-std::optional<EnvIsolationSpec> isolation(AppKind kind) { return facts(kind).isolation; }
-std::string_view bundle_folder_name(AppKind kind) { return facts(kind).bundle; }
-std::string_view default_executable(AppKind kind) { return facts(kind).executable; }
-std::string_view bundle_identifier(AppKind kind) { return facts(kind).bundle_id; }
-std::string_view command_name(AppKind kind) { return facts(kind).command; }
+AppFlavor kind_flavor(AppKind kind) {
+  return facts(kind).flavor;
+}
+std::string_view flavor_id(AppFlavor flavor) {
+  return flavor == AppFlavor::Desktop ? "desktop" : "cli";
+}
+std::string_view display_name(AppKind kind) {
+  return facts(kind).display;
+}
+std::string_view official_name(AppKind kind) {
+  return facts(kind).official;
+}
+std::optional<std::string_view> install_command(AppKind kind) {
+  return facts(kind).install;
+}
+std::string_view download_url(AppKind kind) {
+  return facts(kind).download;
+}
+std::optional<EnvIsolationSpec> isolation(AppKind kind) {
+  return facts(kind).isolation;
+}
+std::string_view bundle_folder_name(AppKind kind) {
+  return facts(kind).bundle;
+}
+std::string_view default_executable(AppKind kind) {
+  return facts(kind).executable;
+}
+std::string_view bundle_identifier(AppKind kind) {
+  return facts(kind).bundle_id;
+}
+std::string_view command_name(AppKind kind) {
+  return facts(kind).command;
+}
 
-std::string_view color_id(ProfileColor color) { return kColorIds[static_cast<int>(color)]; }
-std::string_view color_label(ProfileColor color) { return kColorLabels[static_cast<int>(color)]; }
+std::string_view color_id(ProfileColor color) {
+  return kColorIds[static_cast<int>(color)];
+}
+std::string_view color_label(ProfileColor color) {
+  return kColorLabels[static_cast<int>(color)];
+}
 
 Result<ProfileColor> parse_color(std::string_view text) {
   for (int i = 0; i < 5; ++i) {

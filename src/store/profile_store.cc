@@ -32,7 +32,9 @@ fs::path ProfileStore::lock_file() const {
   return p;
 }
 
-ProfileStore::Guard ProfileStore::lock() { return Guard(this); }
+ProfileStore::Guard ProfileStore::lock() {
+  return Guard(this);
+}
 
 ProfileStore::Guard::Guard(ProfileStore* store) : store_(store), lock_(store->mutex_) {
   auto acquired = FileLock::acquire(store_->lock_file());

@@ -21,7 +21,9 @@ std::optional<fs::path> lookup_home() {
   return std::nullopt;
 }
 
-fs::path resolve_home() { return lookup_home().value_or(fs::path("/")); }
+fs::path resolve_home() {
+  return lookup_home().value_or(fs::path("/"));
+}
 
 StoragePaths StoragePaths::for_home(Flavor flavor, const fs::path& home, const std::string& xdg_data_home) {
   StoragePaths p;
@@ -31,12 +33,13 @@ StoragePaths StoragePaths::for_home(Flavor flavor, const fs::path& home, const s
     p.application_support = home / "Library" / "Application Support";
     p.app_support_root = p.application_support / "Lumenary";
     p.wrappers_root = home / "Applications" / "Lumenary";
-    p.default_data_dirs = {p.application_support / "Claude", home / ".claude", p.application_support / "Codex",
-                           home / ".codex"};
+    p.default_data_dirs = {p.application_support / "Claude", home / ".claude",
+                           p.application_support / "Codex", home / ".codex"};
   } else {
     // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
-    p.application_support = !xdg_data_home.empty() && xdg_data_home.front() == '/' ? fs::path(xdg_data_home)
-                                                                                  : home / ".local" / "share";
+    p.application_support = !xdg_data_home.empty() && xdg_data_home.front() == '/'
+                                ? fs::path(xdg_data_home)
+                                : home / ".local" / "share";
     p.app_support_root = p.application_support / "Lumenary";
     p.wrappers_root = p.app_support_root / "Wrappers";
     p.default_data_dirs = {home / ".config" / "Claude", home / ".claude", home / ".config" / "Codex",

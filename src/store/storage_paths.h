@@ -40,7 +40,9 @@ struct StoragePaths {
   // Creates appSupportRoot, profilesRoot, backupsRoot and wrappersRoot in this order.
   Status ensure_directories() const;
   fs::path data_dir_for(AppKind kind, const std::string& id_text) const;
-  const fs::path& default_data_dir(AppKind kind) const { return default_data_dirs[static_cast<size_t>(kind)]; }
+  const fs::path& default_data_dir(AppKind kind) const {
+    return default_data_dirs[static_cast<size_t>(kind)];
+  }
 };
 
 // The `PlatformSupport` object: identical for every kind.

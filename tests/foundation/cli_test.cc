@@ -35,8 +35,8 @@ TEST(Cli, ShellStateWithExactKeyOrder) {
   for (const auto& app : state["apps"]) kinds.push_back(app["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"claude", "claude-cli", "codex", "codex-cli"}));
   EXPECT_EQ(keys_of(state["apps"][0]["platformSupport"]),
-            (std::vector<std::string>{"platform", "supportsWrappers", "wrapperLabel", "supportsBundleDiscovery",
-                                      "launchIsolationStrategy"}));
+            (std::vector<std::string>{"platform", "supportsWrappers", "wrapperLabel",
+                                      "supportsBundleDiscovery", "launchIsolationStrategy"}));
   EXPECT_EQ(state["apps"][1]["defaultDataDir"], (dir / ".claude").string());
   EXPECT_EQ(state["apps"][0]["wrapperRoot"], state["apps"][3]["wrapperRoot"]);
   EXPECT_NE(state["apps"][0]["profileRoot"], state["apps"][3]["profileRoot"]);
@@ -72,7 +72,8 @@ TEST(Cli, BrokenStoreEndsStartUp) {
   auto run = run_cli({"call", "get_shell_state"}, home_env(dir));
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("failed to initialize Lumenary profile store: serialization error: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind("failed to initialize Lumenary profile store: serialization error: ", 0), 0u)
+      << run.err;
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(ErrorText, EveryVariantHasItsExactText) {
        "LaunchServices indexes it."},
       {CommandError::cli_binary_missing("codex", "npm install -g @openai/codex"),
        "could not find the `codex` command on PATH. install it with: npm install -g @openai/codex"},
-      {CommandError::wrappers_unsupported(), "per-profile launcher generation is not yet supported on this platform"},
+      {CommandError::wrappers_unsupported(),
+       "per-profile launcher generation is not yet supported on this platform"},
       {CommandError::io_errno(2), "io error: No such file or directory (os error 2)"},
       {CommandError::serialization("missing field `name` at line 3 column 4"),
        "serialization error: missing field `name` at line 3 column 4"},
@@ -67,9 +68,10 @@ TEST(Timestamps, AcceptOffsetsAndRejectMalformedText) {
   EXPECT_EQ(with_offset->to_rfc3339(), "2025-03-01T08:15:30.500Z");
   EXPECT_EQ(Timestamp::parse_rfc3339("1970-01-01T00:00:00Z")->seconds, 0);
   EXPECT_EQ(Timestamp::parse_rfc3339("2024-02-29T23:59:59Z")->to_rfc3339(), "2024-02-29T23:59:59Z");
-  for (const char* bad : {"", "2025-03-01", "2025-03-01T08:15:30", "2025-02-29T00:00:00Z", "2025-13-01T00:00:00Z",
-                          "2025-03-01T24:00:00Z", "2025-03-01T08:15:30.Z", "2025-03-01T08:15:30.1234567890Z",
-                          "2025-03-01T08:15:30Zx", " 2025-03-01T08:15:30Z"}) {
+  for (const char* bad :
+       {"", "2025-03-01", "2025-03-01T08:15:30", "2025-02-29T00:00:00Z", "2025-13-01T00:00:00Z",
+        "2025-03-01T24:00:00Z", "2025-03-01T08:15:30.Z", "2025-03-01T08:15:30.1234567890Z",
+        "2025-03-01T08:15:30Zx", " 2025-03-01T08:15:30Z"}) {
     EXPECT_FALSE(Timestamp::parse_rfc3339(bad)) << bad;
   }
   // Dates before 1970 and far ahead survive the round trip.
@@ -97,8 +99,8 @@ TEST(Uuids, RandomOnesAreVersion4AndRoundTrip) {
 TEST(Uuids, ParseAcceptedFormsAndRejectOthers) {
   const std::string canonical = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
   for (const std::string& form :
-       {canonical, std::string("3F2C9A10-7B4E-4D2A-9C1E-0A1B2C3D4E5F"), std::string("3f2c9a107b4e4d2a9c1e0a1b2c3d4e5f"),
-        "{" + canonical + "}", "urn:uuid:" + canonical}) {
+       {canonical, std::string("3F2C9A10-7B4E-4D2A-9C1E-0A1B2C3D4E5F"),
+        std::string("3f2c9a107b4e4d2a9c1e0a1b2c3d4e5f"), "{" + canonical + "}", "urn:uuid:" + canonical}) {
     auto u = Uuid::parse(form);
     ASSERT_TRUE(u) << form;
     EXPECT_EQ(u->to_string(), canonical);
@@ -111,10 +113,13 @@ TEST(Uuids, ParseAcceptedFormsAndRejectOthers) {
 
 TEST(Utf8, LossyConversionReplacesOnlyInvalidSequences) {
   EXPECT_EQ(lossy_utf8("plain ö 😀"), "plain ö 😀");
-  EXPECT_EQ(lossy_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8(std::string("\xE2\x82")), "\xEF\xBF\xBD");                // truncated sequence
+  EXPECT_EQ(lossy_utf8(std::string("a\xff"
+                                   "b")),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8(std::string("\xE2\x82")), "\xEF\xBF\xBD");              // truncated sequence
   EXPECT_EQ(lossy_utf8(std::string("\xC0\xAF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_FALSE(is_valid_utf8(std::string("\xED\xA0\x80")));                     // surrogate
+  EXPECT_FALSE(is_valid_utf8(std::string("\xED\xA0\x80")));                    // surrogate
 }
 
 TEST(DamagedLock, EveryLaterAcquisitionLogsAndProceeds) {

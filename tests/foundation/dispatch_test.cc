@@ -43,9 +43,8 @@ class Dispatch : public ::testing::Test {
                 }});
     table_.add({"job_dies", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
                   return [](AppCtx& ctx) -> Result<OJson> {
-                    return run_job(ctx, "create_profile", []() -> Result<OJson> {
-                      throw std::runtime_error("disk on fire");
-                    });
+                    return run_job(ctx, "create_profile",
+                                   []() -> Result<OJson> { throw std::runtime_error("disk on fire"); });
                   };
                 }});
     table_.add({"job_works", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
@@ -91,9 +90,11 @@ TEST_F(Dispatch, ArgumentErrorsComeFromTheBridgeAndNothingRuns) {
       {"id", "nope", false, "UUID parsing failed: invalid UUID `nope`"},
       {"id", 5, false, "invalid type: integer `5`, expected a UUID string"},
       {"kind", "Claude", false,
-       "unknown variant `Claude`, expected one of `claude`, `claude-cli`, `codex`, `codex-cli`, `claude-desktop`, "
+       "unknown variant `Claude`, expected one of `claude`, `claude-cli`, `codex`, `codex-cli`, "
+       "`claude-desktop`, "
        "`codex-desktop`"},
-      {"color", "red", false, "unknown variant `red`, expected one of `orange`, `blue`, `green`, `purple`, `gray`"},
+      {"color", "red", false,
+       "unknown variant `red`, expected one of `orange`, `blue`, `green`, `purple`, `gray`"},
       {"workingDirectory", 3.5, false, "invalid type: floating point `3.5`, expected a string"},
       {"orderedIds", OJson::object(), false, "invalid type: map, expected a sequence"},
   };
@@ -139,7 +140,8 @@ TEST_F(Dispatch, AsyncJobsDeliverOrReportTheJoinFailure) {
 TEST(CommandTableTest, OnlyKnownNamesAreRegistered) {
   EXPECT_EQ(kAllCommandNames.size(), 31u);
   for (const auto& name : command_table().names()) {
-    EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end()) << name;
+    EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end())
+        << name;
   }
   EXPECT_NE(command_table().find("get_shell_state"), nullptr);
   EXPECT_EQ(command_table().find("Get_shell_state"), nullptr);

@@ -79,7 +79,8 @@ TEST(Runner, WorkingFolderAndWaitStatus) {
 TEST(Runner, DetachedChildHasItsOwnGroupAndIsReaped) {
   TempDir dir;
   auto out = dir / "ids";
-  auto pid = spawn_detached({"/bin/bash", "-c", "echo $$ $(ps -o pgid= -p $$) > '" + out.string() + "'; sleep 0.2"});
+  auto pid =
+      spawn_detached({"/bin/bash", "-c", "echo $$ $(ps -o pgid= -p $$) > '" + out.string() + "'; sleep 0.2"});
   ASSERT_TRUE(pid.ok());
   // Wait for the child to write and end.
   for (int i = 0; i < 100 && testing::read_text(out).empty(); ++i)

@@ -35,7 +35,7 @@ TEST(NameRules, CleanUp) {
   } cases[] = {
       {"  Work  ", "Work"},
       {"A\aB", "AB"},
-      {"Work \x01", "Work "},  // trimmed before the controls go, so the space stays
+      {"Work \x01", "Work "},                    // trimmed before the controls go, so the space stays
       {"\xE3\x80\x80Tab\tIn\xC2\x85", "TabIn"},  // ideographic space and NEL trimmed, inner tab removed
       {"Ma\xC2\x9Fx\x7F", "Max"},                // C1 control and DEL removed
       {"  Two  words ", "Two  words"},
@@ -112,14 +112,19 @@ TEST(ProfilesFile, DecodingErrorsNameTheFieldWithLineAndColumn) {
       {head + "    \"appKind\": \"claude\",\n    \"color\": \"blue\",\n    \"dataDir\": \"/x\",\n"
               "    \"createdAt\": \"2025-01-01T00:00:00Z\"\n  }\n]",
        "missing field `name` at line 8 column 3"},
-      {head + "    \"appKind\": \"Claude\",\n    \"name\": \"A\",\n    \"color\": \"blue\",\n    \"dataDir\": \"/x\",\n"
+      {head + "    \"appKind\": \"Claude\",\n    \"name\": \"A\",\n    \"color\": \"blue\",\n    "
+              "\"dataDir\": \"/x\",\n"
               "    \"createdAt\": \"2025-01-01T00:00:00Z\"\n  }\n]",
-       "unknown variant `Claude`, expected one of `claude`, `claude-cli`, `codex`, `codex-cli`, `claude-desktop`, "
+       "unknown variant `Claude`, expected one of `claude`, `claude-cli`, `codex`, `codex-cli`, "
+       "`claude-desktop`, "
        "`codex-desktop` at line 4 column 23"},
-      {head + "    \"appKind\": \"codex\",\n    \"name\": \"A\",\n    \"color\": \"red\",\n    \"dataDir\": \"/x\",\n"
+      {head + "    \"appKind\": \"codex\",\n    \"name\": \"A\",\n    \"color\": \"red\",\n    \"dataDir\": "
+              "\"/x\",\n"
               "    \"createdAt\": \"2025-01-01T00:00:00Z\"\n  }\n]",
-       "unknown variant `red`, expected one of `orange`, `blue`, `green`, `purple`, `gray` at line 6 column 18"},
-      {head + "    \"appKind\": \"codex\",\n    \"name\": 7,\n    \"color\": \"blue\",\n    \"dataDir\": \"/x\",\n"
+       "unknown variant `red`, expected one of `orange`, `blue`, `green`, `purple`, `gray` at line 6 column "
+       "18"},
+      {head + "    \"appKind\": \"codex\",\n    \"name\": 7,\n    \"color\": \"blue\",\n    \"dataDir\": "
+              "\"/x\",\n"
               "    \"createdAt\": \"2025-01-01T00:00:00Z\"\n  }\n]",
        "invalid type: integer `7`, expected a string at line 5 column 13"},
       {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
@@ -148,7 +153,8 @@ TEST(StoragePathsTest, BothFlavours) {
   EXPECT_EQ(mac.default_data_dir(AppKind::ClaudeCli), "/Users/a/.claude");
   EXPECT_EQ(mac.default_data_dir(AppKind::Codex), "/Users/a/Library/Application Support/Codex");
   EXPECT_EQ(mac.default_data_dir(AppKind::CodexCli), "/Users/a/.codex");
-  EXPECT_EQ(StoragePaths::for_home(Flavor::MacOS, "/").app_support_root, "/Library/Application Support/Lumenary");
+  EXPECT_EQ(StoragePaths::for_home(Flavor::MacOS, "/").app_support_root,
+            "/Library/Application Support/Lumenary");
 
   auto lin = StoragePaths::for_home(Flavor::Linux, "/home/a");
   EXPECT_EQ(lin.app_support_root, "/home/a/.local/share/Lumenary");
@@ -168,9 +174,10 @@ TEST(StoragePathsTest, BothFlavours) {
                                             "platformSupport"}));
   EXPECT_EQ(d["profileRoot"], "/Users/a/Library/Application Support/Lumenary/Profiles/codex-cli");
   EXPECT_TRUE(app_descriptor_json(AppKind::Codex, mac)["installCommand"].is_null());
-  EXPECT_EQ(dump_compact(platform_support_json(Flavor::MacOS)),
-            R"({"platform":"macos","supportsWrappers":true,"wrapperLabel":".app wrapper",)"
-            R"("supportsBundleDiscovery":true,"launchIsolationStrategy":"official app binary + --user-data-dir"})");
+  EXPECT_EQ(
+      dump_compact(platform_support_json(Flavor::MacOS)),
+      R"({"platform":"macos","supportsWrappers":true,"wrapperLabel":".app wrapper",)"
+      R"("supportsBundleDiscovery":true,"launchIsolationStrategy":"official app binary + --user-data-dir"})");
 }
 
 TEST(StoragePathsTest, HomeResolution) {
@@ -216,7 +223,8 @@ class StoreFiles : public ::testing::Test {
 };
 
 TEST_F(StoreFiles, OpenCreatesTheFoldersAndSaveWritesTheFile) {
-  for (const auto* d : {&paths_.app_support_root, &paths_.profiles_root, &paths_.backups_root, &paths_.wrappers_root})
+  for (const auto* d :
+       {&paths_.app_support_root, &paths_.profiles_root, &paths_.backups_root, &paths_.wrappers_root})
     EXPECT_TRUE(fs::is_directory(*d)) << *d;
   auto g = store_->lock();
   EXPECT_TRUE(g.profiles().empty());

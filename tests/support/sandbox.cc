@@ -53,8 +53,8 @@ fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path&
   std::string out_file = (dir / (name + ".stdout")).string();
   write_text(out_file, out);
   std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                     "'; done\nprintf '%s\\n' --end-- >> '" + log.string() + "'\ncat '" + out_file + "'\nexit " +
-                     std::to_string(exit_code) + "\n";
+                     "'; done\nprintf '%s\\n' --end-- >> '" + log.string() + "'\ncat '" + out_file +
+                     "'\nexit " + std::to_string(exit_code) + "\n";
   return write_script(dir / name, body);
 }
 

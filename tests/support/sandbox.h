@@ -36,8 +36,8 @@ fs::path write_script(const fs::path& file, const std::string& body);
 
 // A fake tool that appends each argument word (one per line, then a line "--end--") to
 // `log`, prints `out` on standard output and exits with `exit_code`.
-fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log, const std::string& out = "",
-                   int exit_code = 0);
+fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log,
+                   const std::string& out = "", int exit_code = 0);
 // The argument words of each recorded call of a fake tool.
 std::vector<std::vector<std::string>> recorded_calls(const fs::path& log);
 
