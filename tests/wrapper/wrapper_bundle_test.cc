@@ -326,3 +326,21 @@ TEST(WrapperBundle, RemoveDeletesBundleAndEntryButNothingOutsideTheRoot) {
 
 }  // namespace
 }  // namespace lumenary
+
+namespace lumenary {
+namespace {
+
+// The fallback folder is the Resources folder two levels above the running program.
+TEST(FallbackIcon, FoundBesideTheRunningProgram) {
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  fs::path icon = exe.parent_path().parent_path() / "Resources" / "wrapper-icons" / "gray.icns";
+  testing::write_text(icon, "gray");
+  auto found = find_fallback_icon(ProfileColor::Gray);
+  std::error_code ec;
+  fs::remove_all(icon.parent_path().parent_path(), ec);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, icon);
+}
+
+}  // namespace
+}  // namespace lumenary
