@@ -521,6 +521,16 @@ Status render_letter_icon(const Platform& platform, std::string_view letter, Pro
 
   std::vector<IcnsEntry> entries;
   for (const auto& file : kIconSet) {
+    // Every image comes from the canvas, so two files of one size hold the same bytes: encode once.
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const IcnsEntry& e) {
+      return kIconSet[static_cast<std::size_t>(&e - entries.data())].pixels == file.pixels;
+    });
+    if (same != entries.end()) {
+      std::string png = same->png;
+      LUMENARY_TRY(write_bytes(iconset / file.name, png));
+      entries.push_back({file.icns_type, std::move(png)});
+      continue;
+    }
     RgbaImage image = file.pixels == kCanvas ? unpremultiply(canvas->premultiplied)
                                              : downscale_canvas(*canvas, file.pixels);
     auto bytes = write_png_file(image, iconset / file.name);
@@ -555,5 +565,7 @@ Status render_letter_png(std::string_view letter, ProfileColor color, unsigned s
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig keeps its configuration and pattern caches until exit by design; those are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 #endif

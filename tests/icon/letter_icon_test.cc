@@ -25,10 +25,7 @@ using testing::write_text;
 
 // Runs the Pillow/XML probe with Debian's python (the one on PATH lacks python3-pil).
 std::map<std::string, std::vector<std::string>> probe(const std::string& mode, const fs::path& file) {
-  const char* src = std::getenv("LUMENARY_SOURCE_DIR");
-  EXPECT_NE(src, nullptr);
-  fs::path script = fs::path(src ? src : ".") / "tests/icon/icon_probe.py";
-  auto run = run_captured({"/usr/bin/python3", script.string(), mode, file.string()});
+  auto run = run_captured({"/usr/bin/python3", ICON_PROBE, mode, file.string()});
   EXPECT_TRUE(run.ok());
   std::map<std::string, std::vector<std::string>> out;
   if (!run.ok()) return out;
