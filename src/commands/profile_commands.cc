@@ -7,6 +7,7 @@
 #include "launch/desktop_open.h"
 #include "process/process_table.h"
 #include "store/import_copy.h"
+#include "wrapper/wrapper_bundle.h"
 
 namespace lumenary {
 namespace {
@@ -27,14 +28,10 @@ bool strictly_inside(const fs::path& root, const fs::path& p) {
   return false;
 }
 
-// Removes a wrapper bundle recorded for a profile. The only place that does so, so that the
-// wrapper writer's own removal (which also drops the desktop entry) can take over here.
+// Removes a wrapper bundle recorded for a profile, with its desktop entry. A failure (a
+// record pointing outside the wrappers folder included) is only logged.
 void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path) {
-  if (!strictly_inside(ctx.paths().wrappers_root, path)) {
-    log_line("not removing recorded wrapper outside the wrappers folder: " + path);
-    return;
-  }
-  if (auto removed = remove_all(path); !removed) {
+  if (auto removed = remove_wrapper_bundle(ctx.paths(), path); !removed) {
     log_line("could not remove wrapper " + path + ": " + removed.error().display());
   }
 }

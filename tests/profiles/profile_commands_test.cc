@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -287,13 +288,24 @@ TEST_F(ProfileCli, RunningFlagsMetadataAndDiagnostics) {
   // One installed tool: a fake `codex` on PATH that answers --version.
   fs::path bin = home_ / "bin";
   write_script(bin / "codex", "if [ \"$1\" = --version ]; then echo 'codex-cli 0.42.0'; fi\n");
-  path_ = bin.string() + ":/usr/bin:/bin";
+  path_ = bin.string();
   OJson diag = ok("diagnostics");
   EXPECT_EQ(diag["metadata"]["runningCount"], 1);
-  ASSERT_EQ(diag["installedApps"].size(), 1u) << diag.dump();
-  EXPECT_EQ(diag["installedApps"][0]["kind"], "codex-cli");
-  EXPECT_EQ(diag["installedApps"][0]["executablePath"], (bin / "codex").string());
-  EXPECT_EQ(diag["installedApps"][0]["version"], "codex-cli 0.42.0");
+  // Tools installed system-wide in the fixed folders are found too; everything else is absent.
+  std::vector<std::string> want_kinds;
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+    if (::access((std::string(dir) + "/claude").c_str(), X_OK) == 0) {
+      want_kinds.push_back("claude-cli");
+      break;
+    }
+  }
+  want_kinds.push_back("codex-cli");
+  std::vector<std::string> kinds;
+  for (const auto& app : diag["installedApps"]) kinds.push_back(app["kind"]);
+  ASSERT_EQ(kinds, want_kinds) << diag.dump();
+  const OJson& codex = diag["installedApps"].back();
+  EXPECT_EQ(codex["executablePath"], (bin / "codex").string());
+  EXPECT_EQ(codex["version"], "codex-cli 0.42.0");
   bool seen = false;
   for (const auto& inst : diag["runningInstances"]) {
     if (inst["pid"] == static_cast<uint32_t>(one.pid())) {
