@@ -415,14 +415,12 @@ Status pack_with_iconutil(const Platform& platform, const fs::path& iconset, con
 std::string icon_letter(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
-    std::size_t at = pos;
     gunichar c = next_char(name, pos);
     if (is_white_space(c)) continue;
     // The locale's special casing (Turkish dotted I) must not change the letter.
     if (c == 'i') return "I";
     std::string one = utf8_of(c);
     std::unique_ptr<gchar, GFreeDeleter> upper(g_utf8_strup(one.data(), static_cast<gssize>(one.size())));
-    (void)at;
     if (!upper || !*upper) return one;
     std::string_view up(upper.get());
     std::size_t first = 0;
