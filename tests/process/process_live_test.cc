@@ -163,7 +163,8 @@ TEST(ProcTable, OddCommandLinesAndVanishedProcesses) {
   ASSERT_TRUE(wait_until([&] {
     table = read_proc_table();
     auto e = entry_of(table, static_cast<uint32_t>(odd.pid));
-    return e && e->command.find(script.string()) != std::string::npos;
+    // Until env has executed bash, the entry still shows env's own command line.
+    return e && e->command.rfind("/bin/bash ", 0) == 0;
   }));
   const ProcessEntry* e = entry_of(table, static_cast<uint32_t>(odd.pid));
   ASSERT_NE(e, nullptr);
