@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "launch/terminal.h"
 #include "process/runner.h"
 #include "store/storage_paths.h"
@@ -25,18 +26,6 @@ bool is_dir(const fs::path& p) {
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string_view first_line(std::string_view s) {
-  return s.substr(0, s.find('\n'));
 }
 
 std::optional<fs::path> home_of(const SearchLocations& where) {
@@ -131,7 +120,7 @@ std::optional<std::string> which_tool(const Platform& platform, const std::strin
   }
   auto run = run_captured({platform.tools.which, name});
   if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
-  std::string path = trim(first_line(run->out));
+  std::string path(trim_space(first_line(run->out)));
   if (path.empty() || !is_regular(path)) return std::nullopt;
   return path;
 }
@@ -177,7 +166,7 @@ std::vector<fs::path> tool_search_paths(const SearchLocations& where, const std:
 std::optional<std::string> probe_version(const std::string& tool) {
   auto run = run_captured({tool, "--version"});
   if (!run || !run->success()) return std::nullopt;
-  std::string line = trim(first_line(lossy_utf8(run->out)));
+  std::string line(trim_space(first_line(lossy_utf8(run->out))));
   if (line.empty()) return std::nullopt;
   return line;
 }

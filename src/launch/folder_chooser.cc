@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "launch/terminal.h"
 #include "process/runner.h"
 
@@ -22,21 +23,13 @@ constexpr std::array<std::string_view, 7> kChooseFolderScript = {
     "end run",
 };
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string strip_line_ends(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
 CommandError picker_failed(const CapturedOutput& run) {
-  std::string detail = trim(lossy_utf8(run.err));
+  std::string detail(trim_space(lossy_utf8(run.err)));
   if (detail.empty()) {
     detail = run.exit_code ? "exit code " + std::to_string(*run.exit_code)
                            : "ended by signal " + std::to_string(run.term_signal);

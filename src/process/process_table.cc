@@ -11,47 +11,12 @@
 #include <unordered_set>
 
 #include "core/sync.h"
+#include "core/text.h"
 #include "process/runner.h"
 
 namespace lumenary {
 
 namespace {
-
-// Length of the UTF-8 sequence at s[i] when it encodes a White_Space code point, else 0.
-size_t whitespace_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned t = b(2);
-    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (size_t n = whitespace_at(s, i)) i += n;
-  return s.substr(i);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = whitespace_at(s, i)) {
-      i += n;
-    } else {
-      ++i;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
 
 // Digits with one optional leading "+", at most 4294967295.
 std::optional<uint32_t> parse_u32(std::string_view text) {
@@ -64,16 +29,16 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 }
 
 std::optional<ProcessEntry> parse_ps_line(std::string_view line) {
-  line = trim_start(line);
+  line = trim_start_space(line);
   size_t space = line.find(' ');
   auto pid = parse_u32(space == std::string_view::npos ? line : line.substr(0, space));
   if (!pid || space == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trim_start(line.substr(space + 1));
+  std::string_view rest = trim_start_space(line.substr(space + 1));
   size_t space2 = rest.find(' ');
   if (space2 == std::string_view::npos) return std::nullopt;
   auto ppid = parse_u32(rest.substr(0, space2));
   if (!ppid) return std::nullopt;
-  return ProcessEntry{*pid, *ppid, std::string(trim_start(rest.substr(space2 + 1)))};
+  return ProcessEntry{*pid, *ppid, std::string(trim_start_space(rest.substr(space2 + 1)))};
 }
 
 struct ProcessTableCache {
@@ -228,7 +193,7 @@ void invalidate_process_snapshot() {
 std::optional<std::string> extract_data_dir(std::string_view command) {
   constexpr std::string_view kFlag = "--user-data-dir=";
   if (size_t at = command.find(kFlag); at != std::string_view::npos) {
-    std::string_view v = trim_start(command.substr(at + kFlag.size()));
+    std::string_view v = trim_start_space(command.substr(at + kFlag.size()));
     std::string_view value;
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
       std::string_view inner = v.substr(1);
@@ -236,7 +201,7 @@ std::optional<std::string> extract_data_dir(std::string_view command) {
     } else {
       value = v.substr(0, v.find(" --"));
     }
-    value = trim(value);
+    value = trim_space(value);
     auto is_quote = [](char c) { return c == '"' || c == '\''; };
     while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
     while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);

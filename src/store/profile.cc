@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/text.h"
+
 namespace lumenary {
 namespace {
 
@@ -94,12 +96,6 @@ uint32_t decode_at(std::string_view s, size_t i, size_t* len) {
   return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
 }
 
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 OJson profile_to_json(const Profile& p) {
@@ -164,24 +160,10 @@ std::string serialize_profiles(const std::vector<Profile>& profiles) {
 
 Result<std::string> sanitize_profile_name(std::string_view raw) {
   std::string text = lossy_utf8(raw);
-  std::string_view s = text;
   // Trim first, controls second: a trailing "space + control" keeps its space.
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len;
-    uint32_t c = decode_at(s, start, &len);
-    if (!is_white_space(c)) break;
-    start += len;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    size_t len;
-    uint32_t c = decode_at(s, i, &len);
-    i += len;
-    if (!is_white_space(c)) end = i;
-  }
+  std::string_view s = trim_space(text);
   std::string out;
-  for (size_t i = start; i < end;) {
+  for (size_t i = 0; i < s.size();) {
     size_t len;
     uint32_t c = decode_at(s, i, &len);
     if (!(c < 32 || (c >= 127 && c <= 159))) out.append(s.substr(i, len));

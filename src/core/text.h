@@ -1,0 +1,19 @@
+// Text helpers shared by every area.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace lumenary {
+
+// Length of the UTF-8 sequence at s[i] when it encodes a Unicode White_Space code point, else 0.
+size_t white_space_length(std::string_view s, size_t i);
+// Without leading (and trailing) Unicode white space.
+std::string_view trim_start_space(std::string_view s);
+std::string_view trim_space(std::string_view s);
+// The text before the first line feed.
+inline std::string_view first_line(std::string_view s) {
+  return s.substr(0, s.find('\n'));
+}
+
+}  // namespace lumenary
