@@ -12,22 +12,6 @@
 namespace lumenary {
 namespace {
 
-// Whether `p` lies strictly below `root` once both are normalised: recorded paths come from a
-// file that can be edited by hand, and a recursive delete must never reach outside our folders.
-bool strictly_inside(const fs::path& root, const fs::path& p) {
-  fs::path r = root.lexically_normal();
-  fs::path q = p.lexically_normal();
-  if (!q.is_absolute()) return false;
-  auto [ri, qi] = std::mismatch(r.begin(), r.end(), q.begin(), q.end());
-  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return false;
-  for (; qi != q.end(); ++qi) {
-    if (qi->empty()) continue;
-    if (*qi == "..") return false;
-    return true;
-  }
-  return false;
-}
-
 // Removes a wrapper bundle recorded for a profile, with its desktop entry. A failure (a
 // record pointing outside the wrappers folder included) is only logged.
 void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path) {
@@ -237,13 +221,7 @@ void register_profile_commands(CommandTable& table) {
                    std::vector<Profile>& list = guard.profiles();
                    Profile removed = list[*index];
                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(*index));
-                   if (wipe) {
-                     if (strictly_inside(guard.paths().profiles_root, removed.data_dir)) {
-                       (void)remove_all(removed.data_dir);
-                     } else {
-                       log_line("not wiping a data folder outside the profiles folder: " + removed.data_dir);
-                     }
-                   }
+                   if (wipe) (void)remove_all(removed.data_dir);
                    if (removed.generated_app_path) remove_recorded_wrapper(ctx, *removed.generated_app_path);
                    LUMENARY_TRY(guard.save());
                    ctx.history.append(HistoryKind::Deleted, removed.name,

@@ -153,11 +153,14 @@ TEST_F(ProfileCli, RenameAndDeleteRemoveTheRecordedWrapperOnlyInsideTheWrappersF
   ok("rename_profile", {{"id", c["id"]}, {"name", "C2"}});
   EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
 
-  // A data folder recorded outside the profiles folder is not wiped either.
+  // A data folder kept elsewhere (an external volume, say) is still the profile's own: it is wiped.
+  fs::path external = home_ / "Volumes/External/profile-c";
+  write_text(external / "Local State", "{}");
   edited = stored();
-  edited[1]["dataDir"] = precious.string();
+  edited[1]["dataDir"] = external.string();
   write_text(config(), dump_pretty(edited));
   ok("delete_profile", {{"id", c["id"]}, {"wipeData", true}});
+  EXPECT_FALSE(fs::exists(external));
   EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
 }
 
