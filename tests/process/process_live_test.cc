@@ -98,6 +98,20 @@ fs::path desktop_app(const fs::path& root) {
                       "wait\n");
 }
 
+// A pid written by `$!` may still be a fork of its parent script, carrying the parent's command
+// line; waits until each has executed its own program (its command shows `text`).
+ProcessTable await_exec(const std::vector<std::pair<uint32_t, std::string>>& expected) {
+  ProcessTable table;
+  EXPECT_TRUE(wait_until([&] {
+    table = read_proc_table();
+    return std::all_of(expected.begin(), expected.end(), [&](const auto& want) {
+      const ProcessEntry* e = entry_of(table, want.first);
+      return e && e->command.find(want.second) != std::string::npos;
+    });
+  }));
+  return table;
+}
+
 std::map<std::string, std::string> home_env(const TempDir& dir) {
   return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "xdg").string()}};
 }
@@ -119,7 +133,8 @@ TEST(ProcTable, FindsFamiliesAndTheCliListsThem) {
       start(codex, {}, {{{"MARK", dir.path().string()}, {"CODEX_HOME", cli_data + "/codex-home"}}, ""});
   const uint32_t cli_child = pid_in(dir / "cli-child.pid");
 
-  const ProcessTable table = read_proc_table();
+  const ProcessTable table =
+      await_exec({{helper, "Claude Helper --type=gpu"}, {other, "sleep 1000"}, {cli_child, "codex child"}});
   const ProcessEntry* main_entry = entry_of(table, static_cast<uint32_t>(app.pid));
   ASSERT_NE(main_entry, nullptr);
   EXPECT_EQ(main_entry->ppid, static_cast<uint32_t>(::getpid()));
@@ -256,6 +271,7 @@ TEST_F(StopProfile, CliReplyIsTheCount) {
       start(desktop_app(dir.path()), {"--user-data-dir=" + data}, {{{"MARK", dir.path().string()}}, ""});
   const uint32_t helper = pid_in(dir / "helper.pid");
   const uint32_t other = pid_in(dir / "other.pid");
+  await_exec({{helper, "Claude Helper --type=gpu"}, {other, "sleep 1000"}});
   auto run = run_cli({"call", "stop_profile", OJson{{"id", id}}.dump()}, home_env(dir));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "2\n");
