@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
-  librsvg2-bin imagemagick procps
+  librsvg2-bin imagemagick procps file
 )
 
 missing=()
