@@ -72,6 +72,18 @@ Result<std::string> read_file(const fs::path& file) {
   return out;
 }
 
+Status write_file(const fs::path& file, std::string_view content) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return CommandError::io_errno(errno);
+  auto written = write_all(fd, content);
+  if (!written) {
+    ::close(fd);
+    return written.error();
+  }
+  if (::close(fd) != 0) return CommandError::io_errno(errno);
+  return ok_status();
+}
+
 Status atomic_write_file(const fs::path& file, std::string_view content) {
   fs::path tmp = file;
   tmp += ".tmp";

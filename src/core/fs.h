@@ -22,6 +22,8 @@ std::string path_text(const fs::path& p);
 Status create_dir_all(const fs::path& dir);
 
 Result<std::string> read_file(const fs::path& file);
+// Creates or truncates `file` (0666 before the umask) and writes `content`; not crash-safe.
+Status write_file(const fs::path& file, std::string_view content);
 
 // Crash-safe replacement of `file`: "<name>.tmp" beside it is created exclusively (a stale one
 // left by a crash is removed first), written, flushed to stable storage, renamed over `file`,

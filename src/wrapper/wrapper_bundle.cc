@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
 #include "launch/terminal.h"
@@ -23,28 +24,8 @@ namespace {
 
 constexpr unsigned kDesktopIconSize = 256;
 
-Status write_new_file(const fs::path& file, std::string_view content) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CommandError::io_errno(errno);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return CommandError::io_errno(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return CommandError::io_errno(errno);
-  return ok_status();
-}
-
 Status write_script_file(const fs::path& file, std::string_view content) {
-  LUMENARY_TRY(write_new_file(file, content));
+  LUMENARY_TRY(write_file(file, content));
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return CommandError::io_errno(errno);
   if (::chmod(file.c_str(), 0755) != 0) return CommandError::io_errno(errno);
@@ -158,10 +139,10 @@ Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const Storag
   LUMENARY_TRY(create_dir_all(macos));
   LUMENARY_TRY(create_dir_all(resources));
 
-  LUMENARY_TRY(write_new_file(contents / "Info.plist", info_plist_text(profile)));
+  LUMENARY_TRY(write_file(contents / "Info.plist", info_plist_text(profile)));
   auto description = profile_description_text(profile, app.executable_path);
   if (!description) return description.error();
-  LUMENARY_TRY(write_new_file(resources / "profile.json", *description));
+  LUMENARY_TRY(write_file(resources / "profile.json", *description));
 
   write_icon(platform, profile, resources, fallback_resources);
 
