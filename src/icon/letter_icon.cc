@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.h"
 #include "process/runner.h"
 
 namespace lumenary {
@@ -44,28 +45,6 @@ constexpr std::array<IconFile, 10> kIconSet = {{
     {"icon_512x512.png", 512, "ic09"},
 }};
 
-bool is_white_space(gunichar c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Decodes the code point at `pos`; a malformed byte counts as one U+FFFD.
 gunichar next_char(std::string_view text, std::size_t& pos) {
   const char* p = text.data() + pos;
@@ -83,6 +62,10 @@ std::string utf8_of(gunichar c) {
   char buf[6];
   gint n = g_unichar_to_utf8(c, buf);
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool is_white_space(gunichar c) {
+  return white_space_length(utf8_of(c), 0) > 0;
 }
 
 struct GFreeDeleter {
