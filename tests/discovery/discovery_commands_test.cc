@@ -23,12 +23,12 @@ const std::string kCodexInstallLine =
     "close\u2026'";
 
 bool wait_for_calls(const fs::path& log) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::exists(log, ec) && read_text(log).ends_with("--end--\n")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::exists(log, ec) && read_text(log).ends_with("--end--\n");
+      },
+      std::chrono::seconds(10));
 }
 
 // A shell whose window answers the folder chooser itself.

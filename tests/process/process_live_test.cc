@@ -26,17 +26,9 @@ using testing::recorded_calls;
 using testing::run_cli;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_until;
 using testing::write_script;
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;

@@ -18,10 +18,8 @@ using Calls = std::vector<std::vector<std::string>>;
 
 // Detached children write their log a moment later.
 Calls wait_for_calls(const fs::path& log, size_t n = 1) {
-  for (int i = 0; i < 200; ++i) {
-    if (fs::exists(log) && recorded_calls(log).size() >= n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::wait_until([&] { return fs::exists(log) && recorded_calls(log).size() >= n; },
+                      std::chrono::seconds(10));
   return fs::exists(log) ? recorded_calls(log) : Calls{};
 }
 

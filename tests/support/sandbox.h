@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +42,10 @@ fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path&
                    const std::string& out = "", int exit_code = 0);
 // The argument words of each recorded call of a fake tool.
 std::vector<std::vector<std::string>> recorded_calls(const fs::path& log);
+
+// Polls `done` every 20 ms until it holds (true) or `limit` has passed (false).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Sets an environment variable for the life of the object and restores it afterwards.
 class ScopedEnv {
