@@ -231,6 +231,10 @@ TEST_F(StopProfile, ObedientAndStubbornApps) {
                      c.trap + "echo ready > \"$MARK/ready\"\nwhile :; do sleep 1000 & wait; done\n");
     Started proc = start(app, {"--user-data-dir=" + data}, {{{"MARK", mark.path().string()}}, ""});
     ASSERT_TRUE(wait_until([&] { return fs::exists(mark / "ready"); }));
+    // Its `sleep` child briefly runs as a fork carrying the app's command line; wait until it has
+    // become `sleep`, so the first scan sees the app alone.
+    ASSERT_TRUE(wait_until(
+        [&] { return find_profile_processes(read_proc_table(), data, AppKind::Claude).size() == 1; }));
 
     const auto begin = std::chrono::steady_clock::now();
     Reply reply = dispatch(*ctx, "stop_profile", OJson{{"id", id}});
@@ -291,7 +295,15 @@ TEST(StopMacFlavour, RankOrderAndExactToolWords) {
   Started t = start(tool, {"--user-data-dir=" + data});
   Started m = start(main, {"--user-data-dir=" + data});
   ASSERT_TRUE(wait_until([&] {
-    return find_profile_processes(read_ps_table(mac.tools.ps), data, AppKind::Claude).size() == 2;
+    // Both `sleep` children must have become `sleep`: a fork still carries its parent's command line.
+    ProcessTable table = read_proc_table();
+    size_t sleeping =
+        static_cast<size_t>(std::count_if(table.begin(), table.end(), [&](const ProcessEntry& e) {
+          return (e.ppid == static_cast<uint32_t>(t.pid) || e.ppid == static_cast<uint32_t>(m.pid)) &&
+                 e.command.starts_with("sleep 1000");
+        }));
+    return sleeping == 2 &&
+           find_profile_processes(read_ps_table(mac.tools.ps), data, AppKind::Claude).size() == 2;
   }));
   fs::remove(dir / "ps.log");
 
