@@ -1,3 +1,3 @@
 find_package(benchmark REQUIRED)
 add_executable(process_snapshot_bench ${CMAKE_CURRENT_LIST_DIR}/process_snapshot_bench.cc)
-target_link_libraries(process_snapshot_bench PRIVATE lumenary_core benchmark::benchmark lumenary_warnings)
+target_link_libraries(process_snapshot_bench PRIVATE lumenary_process benchmark::benchmark lumenary_warnings)

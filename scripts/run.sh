@@ -10,4 +10,4 @@ cmake --build --preset dev -j "$(nproc)"
 if (($# == 0)); then
   set -- call get_shell_state
 fi
-exec build/dev/src/lumenary "$@"
+exec build/dev/bin/lumenary "$@"

@@ -5,7 +5,7 @@
 
 #include "commands/shell_port.h"
 #include "commands/worker_pool.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 #include "store/history.h"
 #include "store/preferences.h"
 #include "store/profile_store.h"
@@ -25,7 +25,11 @@ struct AppCtx {
   std::unique_ptr<ProfileStore> store;
   PreferencesStore prefs;
   HistoryLog history;
+  // Blocking file-system jobs of commands and background work (the purge after a stop).
   WorkerPool pool;
+  // Commands dispatched asynchronously by the window and the HTTP bridge. Separate from `pool`
+  // so a command waiting on its job never waits behind other commands.
+  WorkerPool commands{4};
   ShellPort& shell;
 };
 

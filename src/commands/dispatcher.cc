@@ -79,7 +79,11 @@ Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args) {
   return dispatch(ctx, command_table(), name, args);
 }
 
-Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args) {
+namespace {
+
+// Finds the command and reads its arguments; nothing runs. A bridge error leaves `body` empty.
+Reply bind_command(const CommandTable& table, std::string_view name, const OJson& args, BoundCommand& body,
+                   std::string& command_name) {
   Reply reply;
   const CommandSpec* spec = table.find(name);
   if (!spec) {
@@ -87,22 +91,26 @@ Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, co
     reply.message = "command " + std::string(name) + " not found";
     return reply;
   }
-  BoundCommand body;
+  command_name = spec->name;
   try {
     body = spec->bind(ArgReader(spec->name, args));
   } catch (const ArgError& e) {
     reply.status = Reply::Status::BridgeError;
     reply.message = e.message;
-    return reply;
   }
+  return reply;
+}
+
+Reply run_bound(AppCtx& ctx, const std::string& name, const BoundCommand& body) {
   // No exception crosses a command boundary: one that escapes a body is reported like a failed job.
   Result<OJson> result = CommandError::other("");
   try {
     result = body(ctx);
   } catch (const std::exception& e) {
-    log_line(std::string("command ") + spec->name + " failed: " + e.what());
-    result = CommandError::other(spec->name + " failed: " + e.what());
+    log_line("command " + name + " failed: " + e.what());
+    result = CommandError::other(name + " failed: " + e.what());
   }
+  Reply reply;
   if (result) {
     reply.value = std::move(result).value();
   } else {
@@ -110,6 +118,41 @@ Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, co
     reply.value = result.error().display();
   }
   return reply;
+}
+
+}  // namespace
+
+Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args) {
+  BoundCommand body;
+  std::string command_name;
+  Reply reply = bind_command(table, name, args, body, command_name);
+  if (!body) return reply;
+  return run_bound(ctx, command_name, body);
+}
+
+void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done) {
+  dispatch_async(ctx, command_table(), name, args, std::move(done));
+}
+
+void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
+                    ReplyCallback done) {
+  BoundCommand body;
+  std::string command_name;
+  Reply reply = bind_command(table, name, args, body, command_name);
+  if (!body) {
+    done(std::move(reply));
+    return;
+  }
+  auto shared_done = std::make_shared<ReplyCallback>(std::move(done));
+  bool queued = ctx.commands.try_spawn([&ctx, command_name, body = std::move(body), shared_done] {
+    (*shared_done)(run_bound(ctx, command_name, body));
+  });
+  if (!queued) {
+    Reply cancelled;
+    cancelled.status = Reply::Status::CommandFailed;
+    cancelled.value = CommandError::other(command_name + " join: task was cancelled").display();
+    (*shared_done)(std::move(cancelled));
+  }
 }
 
 }  // namespace lumenary

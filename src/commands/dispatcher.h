@@ -57,7 +57,18 @@ struct Reply {
 Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args);
 Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args);
 
-// Runs `job` on the pool and waits; a job that delivers no result becomes
+// Receives the reply of an asynchronous dispatch.
+using ReplyCallback = std::function<void(Reply)>;
+
+// Checks the name and the arguments at once; a bridge error goes to `done` before this returns,
+// on the caller's thread, and nothing runs. Otherwise the command runs on ctx.commands and
+// `done` receives its reply there, exactly once; a front door posts it to its own loop.
+void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done);
+void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
+                    ReplyCallback done);
+
+// Runs `job` on the pool and waits (inline when already on one of its workers, so nested jobs
+// cannot wait on a queue that only they could drain); a job that delivers no result becomes
 // Other("{prefix} join: {reason}").
 template <typename F>
 Result<OJson> run_job(AppCtx& ctx, std::string_view join_prefix, F job) {

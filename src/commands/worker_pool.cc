@@ -27,8 +27,18 @@ bool WorkerPool::submit(std::function<void()> job) {
   return true;
 }
 
+thread_local const WorkerPool* WorkerPool::current_ = nullptr;
+
+bool WorkerPool::on_worker() const {
+  return current_ == this;
+}
+
 void WorkerPool::spawn(std::function<void()> job) {
-  submit([job = std::move(job)] {
+  try_spawn(std::move(job));
+}
+
+bool WorkerPool::try_spawn(std::function<void()> job) {
+  return submit([job = std::move(job)] {
     try {
       job();
     } catch (const std::exception& e) {
@@ -45,6 +55,7 @@ void WorkerPool::wait_idle() {
 }
 
 void WorkerPool::worker_loop() {
+  current_ = this;
   for (;;) {
     std::function<void()> job;
     {

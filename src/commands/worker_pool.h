@@ -29,7 +29,11 @@ class WorkerPool {
     using T = decltype(job());
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
     auto future = task->get_future();
-    if (!submit([task] { (*task)(); })) return std::string("task was cancelled");
+    if (on_worker()) {
+      (*task)();
+    } else if (!submit([task] { (*task)(); })) {
+      return std::string("task was cancelled");
+    }
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -43,6 +47,10 @@ class WorkerPool {
 
   // Starts a job without waiting; exceptions it throws are logged and dropped.
   void spawn(std::function<void()> job);
+  // The same; false when the pool is shutting down and the job will never run.
+  bool try_spawn(std::function<void()> job);
+  // True on one of this pool's own threads.
+  bool on_worker() const;
   // Blocks until no job is queued or running.
   void wait_idle();
 
@@ -57,6 +65,7 @@ class WorkerPool {
   size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  static thread_local const WorkerPool* current_;
 };
 
 }  // namespace lumenary

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/json.h"
 
@@ -166,6 +167,32 @@ FileStamp FileStamp::of(const fs::path& file) {
   s.ctime_ns = ns_of(st.st_ctim);
 #endif
   return s;
+}
+
+std::string find_on_path(std::string_view name, const std::string& path_env) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return {};
+  size_t start = 0;
+  while (start <= path_env.size()) {
+    size_t end = path_env.find(':', start);
+    if (end == std::string::npos) end = path_env.size();
+    std::string dir = path_env.substr(start, end - start);
+    // An empty entry means the current folder by POSIX rules; a launcher should not pick up
+    // whatever happens to sit there, so it is skipped.
+    if (!dir.empty()) {
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return path ? find_on_path(name, path) : std::string();
 }
 
 }  // namespace lumenary

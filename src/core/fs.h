@@ -34,6 +34,11 @@ Status atomic_write_file(const fs::path& file, std::string_view content);
 // Deletes a file, a symbolic link (not followed) or a folder tree. A missing path is fine.
 Status remove_all(const fs::path& p);
 
+// The first executable regular file named `name` in a folder of `path_env` (a PATH value);
+// empty when none. The one-argument form searches this process's PATH.
+std::string find_on_path(std::string_view name, const std::string& path_env);
+std::string find_on_path(std::string_view name);
+
 // Advisory lock on a lock file (flock), held for the object's life. It excludes other
 // processes; threads of this process exclude each other with their own mutex first.
 class FileLock {

@@ -8,7 +8,6 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "launch/terminal.h"
 #include "process/runner.h"
 #include "store/storage_paths.h"
 

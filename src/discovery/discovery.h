@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 #include "store/app_kind.h"
 
 namespace lumenary {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "process/runner.h"
 
@@ -46,27 +47,6 @@ Status spawn_status(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-
-std::string find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest = rest.substr(colon + 1);
-  }
-  return {};
-}
 
 std::string file_uri(const fs::path& absolute) {
   static const char kHex[] = "0123456789ABCDEF";

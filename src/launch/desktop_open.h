@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 
 namespace lumenary {
 
@@ -33,8 +33,5 @@ std::string file_uri(const fs::path& absolute);
 
 // The gdbus words that ask the session's file manager to show `absolute` selected.
 std::vector<std::string> show_items_argv(const std::string& gdbus, const fs::path& absolute);
-
-// The first executable regular file named `name` in the folders of PATH; empty when none.
-std::string find_on_path(std::string_view name);
 
 }  // namespace lumenary

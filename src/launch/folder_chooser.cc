@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "launch/terminal.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 
 namespace lumenary {
 

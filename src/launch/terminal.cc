@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/fs.h"
 #include "process/runner.h"
 
 namespace lumenary {
@@ -39,11 +40,6 @@ std::string getenv_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // Quotes for bash; only used on the fixed words of the table.
 std::string quote(std::string_view text) {
   std::string out = "'";
@@ -67,24 +63,6 @@ std::span<const std::string_view> terminal_script_lines() {
 
 std::span<const TerminalEmulator> linux_terminal_emulators() {
   return emulators();
-}
-
-std::string find_on_path(std::string_view name, const std::string& path_env) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return {};
-  size_t start = 0;
-  while (start <= path_env.size()) {
-    size_t end = path_env.find(':', start);
-    if (end == std::string::npos) end = path_env.size();
-    std::string dir = path_env.substr(start, end - start);
-    // An empty entry means the current folder by POSIX rules; a launcher should not pick up
-    // whatever happens to sit there, so it is skipped.
-    if (!dir.empty()) {
-      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
 }
 
 Result<std::vector<std::string>> linux_terminal_argv(const std::string& command_line,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 
 namespace lumenary {
 
@@ -49,8 +49,5 @@ std::string linux_terminal_shell_function();
 
 // The error text when no terminal emulator can be found.
 extern const std::string_view kNoTerminalText;
-
-// The first executable regular file named `name` in a folder of `path_env`; empty when none.
-std::string find_on_path(std::string_view name, const std::string& path_env);
 
 }  // namespace lumenary

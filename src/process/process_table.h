@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 #include "store/app_kind.h"
 
 namespace lumenary {

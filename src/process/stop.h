@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "core/platform.h"
 #include "store/app_kind.h"
 
 namespace lumenary {

@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "discovery/discovery.h"
-#include "platform/platform.h"
+#include "core/platform.h"
 #include "store/profile.h"
 #include "store/storage_paths.h"
 
