@@ -8,6 +8,8 @@
 
 #include "commands/dispatcher.h"
 #include "commands/startup.h"
+#include "update/restart.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -61,6 +63,8 @@ int run_call(const std::string& command, const std::string& json_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  remember_program_arguments(argc, argv);
+  install_program_updater();
   CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
   app.require_subcommand(1);
   std::string command;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/shell_port.h"
+#include "commands/update_port.h"
 #include "commands/worker_pool.h"
 #include "core/platform.h"
 #include "store/history.h"
@@ -31,6 +32,8 @@ struct AppCtx {
   // so a command waiting on its job never waits behind other commands.
   WorkerPool commands{4};
   ShellPort& shell;
+  // The updater the program handed in; null in a build or a test without one.
+  std::shared_ptr<UpdatePort> updates = make_update_port();
 };
 
 }  // namespace lumenary

@@ -38,6 +38,10 @@ const std::vector<std::string_view> kAllCommandNames = {
     "clear_history",
     "app_metadata",
     "diagnostics",
+    // The updater's operations, reached by the page through the same bridge.
+    "update_check",
+    "update_download_and_install",
+    "update_restart",
 };
 
 void CommandTable::add(CommandSpec spec) {
@@ -65,6 +69,7 @@ const CommandTable& command_table() {
     register_discovery_commands(t);
     register_profile_commands(t);
     register_wrapper_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;

@@ -19,6 +19,9 @@ class ShellPort {
   virtual void refresh_tray_menu() {}
   // Unregisters every global shortcut and, when enabled, registers them again.
   virtual void apply_global_shortcuts(bool /*enabled*/) {}
+  // Ends the front door's loop so the program can finish, e.g. to restart after an update.
+  // false: this front door has no loop to end (the CLI).
+  virtual bool request_quit() { return false; }
   // Shows the desktop's own folder chooser when the shell has a window. nullopt: no chooser
   // here, the caller falls back to its own. Inner nullopt: the user cancelled.
   virtual std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& /*prompt*/) {

@@ -138,7 +138,7 @@ TEST_F(Dispatch, AsyncJobsDeliverOrReportTheJoinFailure) {
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegistered) {
-  EXPECT_EQ(kAllCommandNames.size(), 31u);
+  EXPECT_EQ(kAllCommandNames.size(), 34u);
   for (const auto& name : command_table().names()) {
     EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end())
         << name;

@@ -1,0 +1,65 @@
+#include <mutex>
+
+#include "commands/dispatcher.h"
+
+namespace lumenary {
+
+namespace {
+
+std::mutex& factory_mutex() {
+  static std::mutex m;
+  return m;
+}
+UpdatePortFactory& factory() {
+  static UpdatePortFactory f;
+  return f;
+}
+
+Result<UpdatePort*> updater_of(AppCtx& ctx) {
+  if (!ctx.updates) return CommandError::other("updates are not offered: this program has no updater");
+  return ctx.updates.get();
+}
+
+BoundCommand update_check(const ArgReader&) {
+  return [](AppCtx& ctx) -> Result<OJson> {
+    auto up = updater_of(ctx);
+    if (!up) return up.error();
+    return (*up)->check();
+  };
+}
+
+BoundCommand update_download_and_install(const ArgReader&) {
+  return [](AppCtx& ctx) -> Result<OJson> {
+    auto up = updater_of(ctx);
+    if (!up) return up.error();
+    return (*up)->download_and_install({});
+  };
+}
+
+BoundCommand update_restart(const ArgReader&) {
+  return [](AppCtx& ctx) -> Result<OJson> {
+    auto up = updater_of(ctx);
+    if (!up) return up.error();
+    return (*up)->restart(ctx.shell);
+  };
+}
+
+}  // namespace
+
+void set_update_port_factory(UpdatePortFactory f) {
+  std::lock_guard<std::mutex> lock(factory_mutex());
+  factory() = std::move(f);
+}
+
+std::shared_ptr<UpdatePort> make_update_port() {
+  std::lock_guard<std::mutex> lock(factory_mutex());
+  return factory() ? factory()() : nullptr;
+}
+
+void register_update_commands(CommandTable& table) {
+  table.add({"update_check", CommandMode::Sync, update_check});
+  table.add({"update_download_and_install", CommandMode::Sync, update_download_and_install});
+  table.add({"update_restart", CommandMode::Sync, update_restart});
+}
+
+}  // namespace lumenary

@@ -1,0 +1,197 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "commands/shell_port.h"
+#include "core/fs.h"
+#include "update/install.h"
+#include "update/minisign.h"
+#include "update/restart.h"
+
+#ifndef LUMENARY_UPDATE_ENDPOINT
+#define LUMENARY_UPDATE_ENDPOINT ""
+#endif
+#ifndef LUMENARY_UPDATE_PUBKEY
+#define LUMENARY_UPDATE_PUBKEY ""
+#endif
+
+namespace lumenary {
+
+namespace {
+
+// Removes the downloaded package whatever happens to the install.
+class TempFile {
+ public:
+  static Result<TempFile> beside(const fs::path& root) {
+    std::string templ = (root.parent_path() / ("." + root.filename().string() + ".download-XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return CommandError::io_errno(errno);
+    return TempFile(fd, fs::path(buf.data()));
+  }
+  TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  TempFile(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  TempFile(int fd, fs::path p) : fd_(fd), path_(std::move(p)) {}
+  int fd_;
+  fs::path path_;
+};
+
+Result<std::array<uint8_t, 64>> hash_file(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return CommandError::io_errno(errno);
+  Blake2b512 hash;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CommandError::io_errno(errno);
+    if (n == 0) break;
+    hash.update(buf.data(), static_cast<size_t>(n));
+  }
+  return hash.finish();
+}
+
+bool in_system_prefix(const fs::path& root) {
+  for (const char* p : {"/usr", "/usr/local", "/"})
+    if (root == p) return true;
+  return false;
+}
+
+}  // namespace
+
+UpdaterConfig UpdaterConfig::for_this_program() {
+  UpdaterConfig c;
+  c.endpoint = LUMENARY_UPDATE_ENDPOINT;
+  c.public_key = LUMENARY_UPDATE_PUBKEY;
+  c.current_version = LUMENARY_VERSION;
+  c.target = update_target();
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) c.installation = installation_root_of(self);
+  c.system_managed = c.installation && in_system_prefix(*c.installation);
+  return c;
+}
+
+std::string update_server_origin() {
+  std::string endpoint = LUMENARY_UPDATE_ENDPOINT;
+  if (!is_https_url(endpoint)) return {};
+  size_t slash = endpoint.find('/', 8);
+  return endpoint.substr(0, slash);
+}
+
+Status Updater::offers_updates() const {
+  if (config_.endpoint.empty() || config_.public_key.empty())
+    return CommandError::other("updates are not offered: this build has no update server");
+  if (!config_.installation)
+    return CommandError::other(
+        "updates are not offered: this copy of Lumenary was not installed from a package");
+  if (config_.system_managed)
+    return CommandError::other(
+        "updates are not offered here: this copy is updated by the system's package manager");
+  return ok_status();
+}
+
+bool Updater::installed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return installed_;
+}
+
+Result<OJson> Updater::check() {
+  LUMENARY_TRY(offers_updates());
+  auto body = https_get(config_.endpoint, config_.manifest_fetch);
+  if (!body) return body.error();
+  auto manifest = parse_update_manifest(*body, config_.target);
+  if (!manifest) return manifest.error();
+  auto offered = parse_semver(manifest->version);
+  auto current = parse_semver(config_.current_version);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!offered || !current || compare_semver(*offered, *current) <= 0) {
+    offered_.reset();
+    return OJson(nullptr);
+  }
+  OJson out = OJson::object();
+  out["version"] = manifest->version;
+  out["currentVersion"] = config_.current_version;
+  out["date"] = manifest->pub_date.empty() ? OJson(nullptr) : OJson(manifest->pub_date);
+  out["body"] = manifest->notes.empty() ? OJson(nullptr) : OJson(manifest->notes);
+  out["rawJson"] = manifest->raw;
+  offered_ = std::move(*manifest);
+  return out;
+}
+
+Result<OJson> Updater::download_and_install(const std::function<void(uint64_t, uint64_t)>& progress) {
+  LUMENARY_TRY(offers_updates());
+  std::optional<UpdateManifest> offer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return CommandError::other("an update is already being installed");
+    offer = offered_;
+  }
+  if (!offer) {
+    auto checked = check();
+    if (!checked) return checked.error();
+    std::lock_guard<std::mutex> lock(mutex_);
+    offer = offered_;
+  }
+  if (!offer) return CommandError::other("no newer version is offered");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return CommandError::other("an update is already being installed");
+    busy_ = true;
+  }
+  struct Idle {
+    Updater* self;
+    ~Idle() {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->busy_ = false;
+    }
+  } idle{this};
+
+  // Both keys are read before anything is fetched: a bad setting or manifest costs no download.
+  auto key = parse_minisign_public_key(config_.public_key);
+  if (!key) return key.error();
+  auto signature = parse_minisign_signature(offer->signature);
+  if (!signature) return signature.error();
+  auto file = TempFile::beside(*config_.installation);
+  if (!file) return file.error();
+  LUMENARY_TRY(https_download(offer->url, file->fd(), config_.package_fetch, progress));
+  auto digest = hash_file(file->fd());
+  if (!digest) return digest.error();
+  auto trusted = verify_minisign(*key, *signature, *digest);
+  if (!trusted) return trusted.error();
+  LUMENARY_TRY(install_package(file->path(), *config_.installation));
+  std::lock_guard<std::mutex> lock(mutex_);
+  installed_ = true;
+  OJson out = OJson::object();
+  out["version"] = offer->version;
+  return out;
+}
+
+Result<OJson> Updater::restart(ShellPort& shell) {
+  if (!installed()) return CommandError::other("no update has been installed; nothing to restart");
+  schedule_restart(*config_.installation / "bin" / "lumenary");
+  if (!shell.request_quit()) {
+    schedule_restart({});
+    return CommandError::other("this front door cannot restart itself: start Lumenary again");
+  }
+  return OJson(nullptr);
+}
+
+void install_program_updater() {
+  set_update_port_factory([] { return std::make_shared<Updater>(UpdaterConfig::for_this_program()); });
+}
+
+}  // namespace lumenary

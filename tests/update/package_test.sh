@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The packages a user installs: the .deb through apt (then removed again) and the .tar.gz update
+# package through the updater's own install step. Exit 77: skipped.
+set -euo pipefail
+build=$1
+probe=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null || ! command -v cpack >/dev/null; then
+  echo "skipped: installing a .deb needs root, apt-get and cpack"
+  exit 77
+fi
+if dpkg-query -W -f='${Status}' lumenary 2>/dev/null | grep -q 'install ok installed'; then
+  echo "skipped: a lumenary package is already installed on this machine; not touching it"
+  exit 77
+fi
+
+cd "$build"
+cpack -G "DEB;TGZ" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/out/lumenary_*.deb)
+tgz=$(ls "$work"/out/lumenary-*.tar.gz)
+
+# The update package unpacks over an installed tree through the updater's install step.
+mkdir -p "$work/opt"
+tar -C "$work/opt" -xzf "$tgz"
+mv "$work"/opt/lumenary-* "$work/opt/lumenary"
+echo stale >"$work/opt/lumenary/share/lumenary/stale.txt"
+"$probe" "$tgz" "$work/opt/lumenary"
+test ! -e "$work/opt/lumenary/share/lumenary/stale.txt"
+test -x "$work/opt/lumenary/bin/lumenary"
+HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call get_shell_state >/dev/null
+
+cleanup() {
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=300 lumenary >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" \
+  >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
+out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" /usr/bin/lumenary call get_shell_state)
+case "$out" in
+  *'"platform":"linux"'*) ;;
+  *) echo "unexpected shell state from the installed program: $out"; exit 1 ;;
+esac
+desktop-file-validate /usr/share/applications/com.lumenary.desktop.desktop
+appstreamcli validate --no-net /usr/share/metainfo/com.lumenary.desktop.metainfo.xml
+for size in 16 32 48 64 128 256 512; do
+  test -s "/usr/share/icons/hicolor/${size}x${size}/apps/com.lumenary.desktop.png"
+done
+test -s /usr/share/lumenary/installation
+echo "installed and validated $(basename "$deb")"
