@@ -223,7 +223,7 @@ describe('dialogs', () => {
     });
     bridge.profiles = [entry('1', { name: 'Old', generatedAppPath: '/w/Old.app' })];
     await start(bridge);
-    fireEvent.click(screen.getByRole('button', { name: 'Edit: Old' }));
+    fireEvent.click(screen.getByRole('button', { name: /^Edit: Old/ }));
     await flush();
     const dialog = screen.getByRole('dialog');
     const input = within(dialog).getByDisplayValue('Old') as HTMLInputElement;
@@ -239,7 +239,7 @@ describe('dialogs', () => {
     expect(bridge.count('update_profile_color')).toBe(0);
     expect(toastText()).toBe('Wrapper app was deleted after rename; it will be regenerated on next launch.');
 
-    fireEvent.click(screen.getByRole('button', { name: 'Edit: Old' }));
+    fireEvent.click(screen.getByRole('button', { name: /^Edit: Old/ }));
     await flush();
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('radio', { name: 'green' }));
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Save' }));

@@ -119,7 +119,8 @@ function isEditable(el: Element | null): boolean {
 export function App({ bridge }: { bridge: Bridge }) {
   const [shell, setShell] = useState<ShellState>(FALLBACK_SHELL_STATE);
   const [prefs, setPrefs] = useState<Preferences>(() => defaultPreferences(navigator.language));
-  const [prefsLoaded, setPrefsLoaded] = useState(false);
+  // Only preferences actually read from the core can ask for the tour.
+  const [prefsRead, setPrefsRead] = useState(false);
   const [profiles, setProfiles] = useState<ProfileEntry[]>([]);
   const [installed, setInstalled] = useState<InstalledApp[]>([]);
   const [busy, setBusy] = useState<Set<string>>(() => new Set());
@@ -443,9 +444,11 @@ export function App({ bridge }: { bridge: Bridge }) {
       .catch(() => {});
     bridge
       .invoke<Preferences>('get_preferences')
-      .then((stored) => setPrefs((p) => ({ ...p, ...stored })))
-      .catch(() => {})
-      .finally(() => setPrefsLoaded(true));
+      .then((stored) => {
+        setPrefs((p) => ({ ...p, ...stored }));
+        setPrefsRead(true);
+      })
+      .catch(() => {});
     void actions.refreshProfiles();
     void actions.refreshInstalled();
 
@@ -517,8 +520,8 @@ export function App({ bridge }: { bridge: Bridge }) {
   }, [prefs.theme, prefs.language]);
 
   useEffect(() => {
-    setTourOpen(tourShouldOpen(prefsLoaded, prefs.firstRunCompleted, profiles.length));
-  }, [prefsLoaded, prefs.firstRunCompleted, profiles.length]);
+    setTourOpen(tourShouldOpen(prefsRead, prefs.firstRunCompleted, profiles.length));
+  }, [prefsRead, prefs.firstRunCompleted, profiles.length]);
 
   // The install ticker ends as soon as the selected kind shows up as installed.
   useEffect(() => {

@@ -90,9 +90,7 @@ function Header({ app }: { app: AppDescriptor }) {
           >
             <I.FamilyGlyph kind={d.kind} size={22} />
             {isCliKind(d.kind) && (
-              <span class="cli-tag" aria-hidden="true">
-                CLI
-              </span>
+              <span class="cli-tag" aria-hidden="true" />
             )}
           </button>
         ))}
@@ -272,7 +270,8 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTa
       <div class="avatar avatar-letter" style={{ color: COLORS[p.color] ?? COLORS.gray }} aria-hidden="true">
         {initial}
       </div>
-      <button type="button" class="row-main name-block" aria-label={`${t('edit')}: ${p.name}`} onClick={() => actions.openEdit(p)}>
+      <button type="button" class="row-main name-block" onClick={() => actions.openEdit(p)}>
+        <span class="sr-only">{`${t('edit')}: `}</span>
         <span class="row-title-line">
           <span class="row-title profile-name">{p.name}</span>
           <span class="pencil" aria-hidden="true">
