@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
-import { artefactDir, launchBrowser, skip, steps, violations, watchConsole } from './support.mjs';
+import { artefactDir, axeScan, launchBrowser, skip, steps, violations, watchConsole } from './support.mjs';
 
 // The policy both front doors send with every page file.
 export const POLICY =
@@ -14,8 +14,15 @@ const root = process.env.LUMENARY_PAGE_DIR;
 if (!root) skip('LUMENARY_PAGE_DIR is not set');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
+// An update server cannot exist here, so its one answer is simulated: an offered update.
+const OFFERED = { version: '9.9.9', currentVersion: '1.1.5', date: '2026-01-01T00:00:00Z', body: 'Fixes.\n\n- One\n- Two' };
+
 const server = createServer((req, res) => {
   const path = new URL(req.url, 'http://127.0.0.1').pathname;
+  if (path === '/api/invoke/update_check') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify(OFFERED));
+  }
   if (path.startsWith('/api/')) {
     // No core behind this server: every command is unknown.
     res.writeHead(404, { 'Content-Type': 'text/plain' });
@@ -67,6 +74,20 @@ const passed = await steps(page, dir, [
       await page.getByRole('dialog').waitFor();
       await page.keyboard.press('Escape');
       await page.waitForTimeout(500);
+    },
+  ],
+  [
+    'the update dialog offers the update; its screenshot and accessibility scan',
+    async () => {
+      await page.getByRole('button', { name: 'Settings' }).first().click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Check for updates' }).click();
+      const update = page.getByRole('dialog', { name: 'Update available · v9.9.9' });
+      await update.waitFor();
+      await update.getByLabel('release notes').waitFor();
+      await page.screenshot({ path: join(dir, 'dialog-update.png'), animations: 'disabled' });
+      await axeScan(page, 'update dialog');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.querySelectorAll('[role=dialog]').length === 0);
     },
   ],
   [

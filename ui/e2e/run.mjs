@@ -10,8 +10,11 @@ import { artefactDir, axeScan, CHROMIUM, launchBrowser, skip, steps, violations,
 
 const cli = process.env.LUMENARY_CLI;
 if (!cli) skip('LUMENARY_CLI is not set');
-const help = spawnSync(cli, ['serve', '--help'], { stdio: 'ignore', timeout: 20000 });
-if (help.status !== 0) skip(`${cli} has no working "serve" verb yet ("serve --help" exited ${help.status ?? help.signal})`);
+// A program without the verb may still answer --help with its general help, so the help must
+// be the verb's own (it names the --port option).
+const help = spawnSync(cli, ['serve', '--help'], { encoding: 'utf8', timeout: 20000 });
+if (help.status !== 0 || !/--port/.test(`${help.stdout}${help.stderr}`))
+  skip(`${cli} has no "serve" verb yet ("serve --help" exited ${help.status ?? help.signal} without a --port option)`);
 if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian package chromium)`);
 
 const home = mkdtempSync(join(tmpdir(), 'lumenary-e2e-'));
@@ -73,7 +76,7 @@ const seen = [];
 watchConsole(page, seen);
 page.on('dialog', (d) => void d.accept());
 
-const shot = (name) => page.screenshot({ path: join(dir, `${name}.png`) });
+const shot = (name) => page.screenshot({ path: join(dir, `${name}.png`), animations: 'disabled' });
 const dialog = () => page.getByRole('dialog');
 const rowOf = (name) => page.locator('li.profile-row', { has: page.locator('.profile-name', { hasText: new RegExp(`^${name}$`) }) });
 const toast = () => page.locator('.toast-text');
