@@ -364,3 +364,97 @@ describe('updates', () => {
     expect(within(screen.getByRole('dialog')).getByText('Update check failed')).toBeTruthy();
   });
 });
+
+describe('official app row', () => {
+  it('installs a missing tool and refreshes every 3 s, stopping by itself after 61 refreshes', async () => {
+    const bridge = new FakeBridge({ install_cli: () => 'npm install -g @openai/codex' });
+    await start(bridge);
+    fireEvent.click(screen.getByRole('button', { name: 'Codex CLI' }));
+    expect(screen.getByText('npm install -g @openai/codex')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Install' }));
+    await flush();
+    expect(bridge.last('install_cli')?.args).toEqual({ kind: 'codex-cli' });
+    expect(screen.getByRole('button', { name: 'Installing…' })).toHaveProperty('disabled', true);
+    const before = bridge.count('list_installed_apps');
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000 * 60)));
+    expect(bridge.count('list_installed_apps') - before).toBe(60);
+    expect(screen.getByRole('button', { name: 'Installing…' })).toBeTruthy();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+    await flush();
+    expect(bridge.count('list_installed_apps') - before).toBe(61);
+    expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', false);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30000)));
+    expect(bridge.count('list_installed_apps') - before).toBe(61);
+  });
+
+  it('stops the ticker as soon as the tool shows up', async () => {
+    const bridge = new FakeBridge({ install_cli: () => 'npm install -g @openai/codex' });
+    await start(bridge);
+    fireEvent.click(screen.getByRole('button', { name: 'Codex CLI' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Install' }));
+    await flush();
+    bridge.handlers.list_installed_apps = () => [{ kind: 'codex-cli', appPath: '/usr/bin/codex', executablePath: '/usr/bin/codex', version: '0.9' }];
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+    await flush();
+    expect(screen.getByText('Installed · 0.9')).toBeTruthy();
+    const after = bridge.count('list_installed_apps');
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30000)));
+    expect(bridge.count('list_installed_apps')).toBe(after);
+  });
+});
+
+describe('settings and history', () => {
+  it('purges all caches and reports the count, the size and the skipped running profiles', async () => {
+    const bridge = new FakeBridge({
+      app_metadata: () => Promise.reject('io error: gone'),
+      purge_all_caches: () => ({ bytesFreed: 1048575, purged: ['A'], skippedRunning: ['B', 'C'] }),
+    });
+    await start(bridge);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Settings' })[0]);
+    await flush();
+    expect(toastText()).toBe('io error: gone');
+    expect(screen.queryByText(/^Storage Location/)).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Purge All Caches' }));
+    await flush();
+    expect(toastText()).toBe('Purged 1 profile(s), freed 1024.0 KiB · Skipped (running): B, C');
+  });
+
+  it('a preference control moves only after the core stored the change', async () => {
+    const bridge = new FakeBridge();
+    bridge.handlers.update_preferences = () => Promise.reject('io error: read-only file system');
+    await start(bridge);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Settings' })[0]);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Dark' }));
+    await flush();
+    expect(document.documentElement.dataset.theme).toBe('system');
+    expect(screen.getByRole('button', { name: 'Follow System' }).getAttribute('aria-pressed')).toBe('true');
+    expect(toastText()).toBe('io error: read-only file system');
+    bridge.handlers.update_preferences = (a) => (bridge.prefs = { ...(a.preferences as typeof bridge.prefs) });
+    fireEvent.click(screen.getByRole('button', { name: '日本語' }));
+    await flush();
+    expect(screen.getByRole('dialog', { name: '設定' })).toBeTruthy();
+    expect(bridge.prefs.theme).toBe('system');
+  });
+
+  it('lists the history with labels and clears it', async () => {
+    const bridge = new FakeBridge({
+      list_history: () => [
+        { at: '2026-03-04T05:06:07Z', kind: 'launched', profileName: 'Work', message: 'launched directly' },
+        { at: 'not a time', kind: 'cachepurged', profileName: null, message: 'batch purged 2 profile(s), freed 1.0 KiB' },
+      ],
+      clear_history: () => null,
+    });
+    await start(bridge);
+    fireEvent.click(screen.getByRole('button', { name: 'History' }));
+    await flush();
+    const items = within(screen.getByRole('list', { name: 'History' })).getAllByRole('listitem');
+    expect(items[0].textContent).toContain('Launch');
+    expect(items[0].textContent).toContain('Work');
+    expect(items[1].textContent).toBe('not a timePurge Cachebatch purged 2 profile(s), freed 1.0 KiB');
+    fireEvent.click(screen.getByRole('button', { name: 'Clear history' }));
+    await flush();
+    expect(screen.getByText('No operations yet')).toBeTruthy();
+    expect(toastText()).toBe('Done');
+  });
+});
