@@ -68,7 +68,8 @@ export interface Actions {
   install(): Promise<void>;
   copyInstallCommand(): Promise<void>;
   dragStart(id: string): void;
-  dragOver(id: string): void;
+  // True when a drop on this row is allowed.
+  dragOver(id: string): boolean;
   dragLeave(id: string): void;
   drop(id: string): Promise<void>;
   dragEnd(): void;
@@ -334,10 +335,15 @@ export function App({ bridge }: { bridge: Bridge }) {
         }
       },
       dragStart(id) {
+        // Drag-over events may come before the next render.
+        live.current.dragSource = id;
         setDragSource(id);
       },
       dragOver(id) {
-        if (live.current.dragSource && live.current.dragSource !== id) setDropTarget(id);
+        const source = live.current.dragSource;
+        if (!source || source === id) return false;
+        setDropTarget(id);
+        return true;
       },
       dragLeave(id) {
         setDropTarget((current) => (current === id ? null : current));
@@ -350,6 +356,7 @@ export function App({ bridge }: { bridge: Bridge }) {
         await commitOrder(source, id);
       },
       dragEnd() {
+        live.current.dragSource = null;
         setDragSource(null);
         setDropTarget(null);
       },

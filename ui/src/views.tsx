@@ -243,8 +243,7 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTa
         actions.dragStart(p.id);
       }}
       onDragOver={(e) => {
-        e.preventDefault();
-        actions.dragOver(p.id);
+        if (actions.dragOver(p.id)) e.preventDefault();
       }}
       onDragLeave={() => actions.dragLeave(p.id)}
       onDrop={(e) => {
