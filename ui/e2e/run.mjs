@@ -161,6 +161,8 @@ const passed = await steps(page, dir, [
   }],
   ['main view screenshots, light and dark, wide and narrow; accessibility of the filled view', async () => {
     await axeScan(page, 'main view');
+    // No row under the pointer, so no row shows its hover actions.
+    await page.mouse.move(1, 1);
     for (const [w, h] of [[1280, 820], [1080, 720]]) {
       await page.setViewportSize({ width: w, height: h });
       for (const scheme of ['light', 'dark']) {
