@@ -30,7 +30,8 @@ const script = (name, body) => {
 script('zenity', `printf '%s\\n' "$@" > "${calls}/zenity.$$"\nprintf '%s\\n' '${work}'`);
 script('lumenary-fake-terminal', `printf '%s\\n' "$@" > "${calls}/terminal.$$"\n[ "$1" = "-e" ] && shift\nexec "$@" </dev/null >/dev/null 2>&1`);
 script('claude', `if [ "$1" = "--version" ]; then echo "9.9.9 (Claude Code)"; exit 0; fi\necho $$ > "${calls}/claude-pid.$$"\nexec -a "$0" sleep 600`);
-for (const tool of ['xdg-open', 'gio']) script(tool, `printf '%s\\n' "$@" > "${calls}/${tool}.$$"`);
+// Revealing a folder must not open a file manager on the machine running the tests.
+for (const tool of ['xdg-open']) script(tool, `printf '%s\\n' "$@" > "${calls}/${tool}.$$"`);
 
 const env = {
   PATH: `${bin}:/usr/bin:/bin`,
