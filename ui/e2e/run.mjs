@@ -258,7 +258,16 @@ const passed = await steps(page, dir, [
 
 await close();
 server.kill('SIGTERM');
-const code = await new Promise((r) => server.once('exit', (c, s) => r(c ?? s)));
+const code = await new Promise((r) => {
+  const late = setTimeout(() => {
+    server.kill('SIGKILL');
+    r('no exit within 15 s of SIGTERM');
+  }, 15000);
+  server.once('exit', (c, s) => {
+    clearTimeout(late);
+    r(c ?? s);
+  });
+});
 // Whatever the fake tool left behind, by the ids it wrote down.
 for (const f of readdirSync(calls).filter((f) => f.startsWith('claude-pid.'))) {
   try {
