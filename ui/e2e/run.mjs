@@ -46,6 +46,8 @@ const env = {
 };
 
 const server = spawn(cli, ['serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+// Whatever ends this run, the server does not outlive it.
+process.on('exit', () => server.exitCode === null && server.kill('SIGKILL'));
 const url = await new Promise((resolve, reject) => {
   const timer = setTimeout(() => reject(new Error('serve printed no address within 20 s')), 20000);
   const lines = createInterface({ input: server.stdout });
