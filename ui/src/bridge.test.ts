@@ -1,0 +1,128 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { connect } from './bridge';
+
+type Reply = { status: number; body: string };
+
+function fakeFetch(replies: Record<string, Reply>) {
+  return vi.fn(async (url: string, init: RequestInit) => {
+    const reply = replies[url] ?? { status: 404, body: 'unknown command' };
+    void init;
+    return { status: reply.status, statusText: '', text: async () => reply.body } as unknown as Response;
+  });
+}
+
+class FakeEventSource {
+  static made: FakeEventSource[] = [];
+  handlers = new Map<string, ((e: MessageEvent) => void)[]>();
+  constructor(public url: string) {
+    FakeEventSource.made.push(this);
+  }
+  addEventListener(name: string, cb: (e: MessageEvent) => void) {
+    this.handlers.set(name, [...(this.handlers.get(name) ?? []), cb]);
+  }
+  fire(name: string, data: string) {
+    for (const cb of this.handlers.get(name) ?? []) cb({ data } as MessageEvent);
+  }
+}
+
+describe('loopback channel', () => {
+  beforeEach(() => {
+    FakeEventSource.made = [];
+    vi.stubGlobal('EventSource', FakeEventSource);
+    window.history.replaceState(null, '', '/?x=1#token=abc123');
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('takes the token from the address once and removes it from the address bar', async () => {
+    const fetch = fakeFetch({ '/api/invoke/list_profiles': { status: 200, body: '[]' } });
+    const bridge = connect(Object.assign(window, { fetch }));
+    expect(window.location.hash).toBe('');
+    expect(window.location.search).toBe('?x=1');
+    await expect(bridge.invoke('list_profiles')).resolves.toEqual([]);
+    const [url, init] = fetch.mock.calls[0];
+    expect(url).toBe('/api/invoke/list_profiles');
+    expect(init.method).toBe('POST');
+    expect((init.headers as Record<string, string>).Authorization).toBe('Bearer abc123');
+    expect(init.body).toBe('{}');
+  });
+
+  it('maps the reply codes: 200 result, 422 the error text, 400/404 the body text', async () => {
+    const fetch = fakeFetch({
+      '/api/invoke/rename_profile': { status: 422, body: '"a profile named \'Work\' already exists"' },
+      '/api/invoke/delete_profile': { status: 400, body: 'delete_profile: missing argument wipeData\n' },
+      '/api/invoke/stop_profile': { status: 200, body: '2' },
+      '/api/invoke/reveal_path': { status: 200, body: 'null' },
+    });
+    const bridge = connect(Object.assign(window, { fetch }));
+    await expect(bridge.invoke('rename_profile', { id: 'x', name: 'Work' })).rejects.toBe("a profile named 'Work' already exists");
+    await expect(bridge.invoke('delete_profile', { id: 'x' })).rejects.toBe('delete_profile: missing argument wipeData');
+    await expect(bridge.invoke('nope')).rejects.toBe('unknown command');
+    await expect(bridge.invoke('stop_profile', { id: 'x' })).resolves.toBe(2);
+    await expect(bridge.invoke('reveal_path', { path: '/' })).resolves.toBeNull();
+    expect(JSON.parse(fetch.mock.calls[0][1].body as string)).toEqual({ id: 'x', name: 'Work' });
+  });
+
+  it('opens one event stream with the token and hands each listener the decoded payload', () => {
+    const bridge = connect(Object.assign(window, { fetch: fakeFetch({}) }));
+    const busy: unknown[] = [];
+    const tray: unknown[] = [];
+    const off = bridge.listen('profile-import-busy', (p) => busy.push(p));
+    bridge.listen('tray-action', (p) => tray.push(p));
+    expect(FakeEventSource.made).toHaveLength(1);
+    const source = FakeEventSource.made[0];
+    expect(source.url).toBe('/api/events?token=abc123');
+    source.fire('profile-import-busy', 'true');
+    source.fire('tray-action', '{"kind":"check-updates","payload":null}');
+    off();
+    source.fire('profile-import-busy', 'false');
+    expect(busy).toEqual([true]);
+    expect(tray).toEqual([{ kind: 'check-updates', payload: null }]);
+  });
+
+  it('runs the update operations as commands', async () => {
+    const fetch = fakeFetch({
+      '/api/invoke/update_check': { status: 200, body: 'null' },
+      '/api/invoke/update_download_and_install': { status: 422, body: '"signature does not verify"' },
+    });
+    const bridge = connect(Object.assign(window, { fetch }));
+    await expect(bridge.checkUpdate()).resolves.toBeNull();
+    await expect(bridge.downloadAndInstallUpdate()).rejects.toBe('signature does not verify');
+  });
+});
+
+describe('desktop channel', () => {
+  afterEach(() => {
+    delete (window as unknown as Record<string, unknown>).webkit;
+    delete (window as unknown as Record<string, unknown>).__lumenaryEvent;
+  });
+
+  it('posts {name, args} to the message handler and decodes replies and errors', async () => {
+    const posted: unknown[] = [];
+    const postMessage = vi.fn(async (m: { name: string }) => {
+      posted.push(m);
+      if (m.name === 'rename_profile') throw '"profile not found"';
+      if (m.name === 'generate_wrapper') return '"/w/A.app"';
+      return [{ kind: 'claude' }];
+    });
+    (window as unknown as Record<string, unknown>).webkit = { messageHandlers: { lumenary: { postMessage } } };
+    const fetch = vi.fn();
+    const bridge = connect(Object.assign(window, { fetch }));
+    await expect(bridge.invoke('list_installed_apps')).resolves.toEqual([{ kind: 'claude' }]);
+    await expect(bridge.invoke('generate_wrapper', { id: 'a' })).resolves.toBe('/w/A.app');
+    await expect(bridge.invoke('rename_profile', { id: 'a', name: 'b' })).rejects.toBe('profile not found');
+    expect(posted[1]).toEqual({ name: 'generate_wrapper', args: { id: 'a' } });
+    expect(fetch).not.toHaveBeenCalled();
+  });
+
+  it('receives events through the global hook', () => {
+    (window as unknown as Record<string, unknown>).webkit = { messageHandlers: { lumenary: { postMessage: vi.fn() } } };
+    const bridge = connect(window);
+    const got: unknown[] = [];
+    bridge.listen('global-shortcut', (p) => got.push(p));
+    const hook = (window as unknown as { __lumenaryEvent: (n: string, p: unknown) => void }).__lumenaryEvent;
+    hook('global-shortcut', '"launch-last"');
+    hook('global-shortcut', 'toggle-app');
+    hook('cache-purged', 12);
+    expect(got).toEqual(['launch-last', 'toggle-app']);
+  });
+});

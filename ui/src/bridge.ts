@@ -1,0 +1,180 @@
+// The page's only way to the core. Inside the desktop program the web view's script message
+// handler carries commands and the shell calls a global hook for events; under the loopback
+// bridge commands go over HTTP with the run's token and events arrive as server-sent events.
+// Which of the two is in use is decided once, here; no other file knows.
+
+import type { OfferedUpdate } from './types';
+
+export type EventCallback = (payload: unknown) => void;
+
+// The names the desktop program gives its message handler and its event hook.
+const WEBKIT_HANDLER = 'lumenary';
+const EVENT_HOOK = '__lumenaryEvent';
+
+interface Channel {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  // Called once for the first listener of an event name.
+  subscribe(event: string, deliver: (payload: unknown) => void): void;
+}
+
+interface WebkitHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+type HookWindow = Window & {
+  webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
+  [EVENT_HOOK]?: (name: string, payload: unknown) => void;
+};
+
+// The shell may hand over JSON text or an already decoded value; a text that is not JSON is
+// taken as it is.
+function decode(value: unknown): unknown {
+  if (typeof value !== 'string') return value;
+  try {
+    return JSON.parse(value);
+  } catch {
+    return value;
+  }
+}
+
+// Errors reach the page as the core's plain text.
+export function errorText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message;
+  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string')
+    return (value as { message: string }).message;
+  return String(value);
+}
+
+function webkitChannel(win: HookWindow, handler: WebkitHandler): Channel {
+  const deliverers = new Map<string, (payload: unknown) => void>();
+  win[EVENT_HOOK] = (name, payload) => deliverers.get(name)?.(decode(payload));
+  return {
+    async invoke(name, args) {
+      try {
+        return decode(await handler.postMessage({ name, args }));
+      } catch (e) {
+        const text = decode(errorText(e));
+        throw typeof text === 'string' ? text : errorText(text);
+      }
+    },
+    subscribe(event, deliver) {
+      deliverers.set(event, deliver);
+    },
+  };
+}
+
+function takeToken(win: Window): string {
+  const match = /(?:^#|&)token=([^&]*)/.exec(win.location.hash);
+  const token = match ? decodeURIComponent(match[1]) : '';
+  if (match) {
+    // The token must not linger in the address bar, the history or a bookmark.
+    const url = win.location.pathname + win.location.search;
+    try {
+      win.history.replaceState(win.history.state, '', url);
+    } catch {
+      win.location.hash = '';
+    }
+  }
+  return token;
+}
+
+function httpChannel(win: Window): Channel {
+  const token = takeToken(win);
+  let source: EventSource | null = null;
+  return {
+    async invoke(name, args) {
+      let response: Response;
+      try {
+        response = await win.fetch(`/api/invoke/${encodeURIComponent(name)}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+          cache: 'no-store',
+        });
+      } catch (e) {
+        throw errorText(e);
+      }
+      const body = await response.text();
+      if (response.status === 200) return body === '' ? null : JSON.parse(body);
+      if (response.status === 422) {
+        const text = decode(body);
+        throw typeof text === 'string' ? text : body;
+      }
+      throw body.trim() || `${response.status} ${response.statusText}`;
+    },
+    subscribe(event, deliver) {
+      if (!source) source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+      source.addEventListener(event, (e) => deliver(decode((e as MessageEvent<string>).data)));
+    },
+  };
+}
+
+export interface Bridge {
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, cb: EventCallback): () => void;
+  unlisten(event: string, cb: EventCallback): void;
+  // Asks the window to come forward; the shell already does so before it sends an event,
+  // so a failure here changes nothing.
+  showWindow(): void;
+  checkUpdate(): Promise<OfferedUpdate | null>;
+  downloadAndInstallUpdate(): Promise<void>;
+  restart(): Promise<void>;
+}
+
+export function createBridge(channel: Channel, win: Window | null): Bridge {
+  const listeners = new Map<string, Set<EventCallback>>();
+  const bridge: Bridge = {
+    invoke<T>(name: string, args: Record<string, unknown> = {}) {
+      return channel.invoke(name, args) as Promise<T>;
+    },
+    listen(event, cb) {
+      let set = listeners.get(event);
+      if (!set) {
+        const fresh = new Set<EventCallback>();
+        listeners.set(event, fresh);
+        set = fresh;
+        channel.subscribe(event, (payload) => {
+          for (const listener of [...fresh]) {
+            try {
+              listener(payload);
+            } catch {
+              // One failing listener must not keep the event from the others.
+            }
+          }
+        });
+      }
+      set.add(cb);
+      return () => bridge.unlisten(event, cb);
+    },
+    unlisten(event, cb) {
+      listeners.get(event)?.delete(cb);
+    },
+    showWindow() {
+      try {
+        win?.focus();
+      } catch {
+        // ignored
+      }
+    },
+    async checkUpdate() {
+      const offered = await bridge.invoke<OfferedUpdate | null>('update_check');
+      return offered ?? null;
+    },
+    async downloadAndInstallUpdate() {
+      await bridge.invoke('update_download_and_install');
+    },
+    async restart() {
+      await bridge.invoke('update_restart');
+    },
+  };
+  return bridge;
+}
+
+export function connect(win: Window = window): Bridge {
+  const handler = (win as HookWindow).webkit?.messageHandlers?.[WEBKIT_HANDLER];
+  const channel = handler ? webkitChannel(win as HookWindow, handler) : httpChannel(win);
+  return createBridge(channel, win);
+}
+
+export type { Channel };

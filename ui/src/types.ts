@@ -1,0 +1,130 @@
+export type AppKind = 'claude' | 'claude-cli' | 'codex' | 'codex-cli';
+export type ProfileColor = 'orange' | 'blue' | 'green' | 'purple' | 'gray';
+export type Theme = 'light' | 'dark' | 'system';
+
+export interface PlatformSupport {
+  platform: string;
+  supportsWrappers: boolean;
+  wrapperLabel: string;
+  supportsBundleDiscovery: boolean;
+  launchIsolationStrategy: string;
+}
+
+export interface AppDescriptor {
+  kind: AppKind;
+  flavor: 'desktop' | 'cli';
+  displayName: string;
+  officialName: string;
+  downloadUrl: string;
+  installCommand: string | null;
+  defaultDataDir: string;
+  profileRoot: string;
+  wrapperRoot: string;
+  platformSupport: PlatformSupport;
+}
+
+export interface ShellState {
+  platform: string;
+  appSupportRoot: string;
+  configPath: string;
+  apps: AppDescriptor[];
+}
+
+export interface Profile {
+  id: string;
+  appKind: AppKind;
+  name: string;
+  color: ProfileColor;
+  dataDir: string;
+  generatedAppPath: string | null;
+  createdAt: string;
+  lastLaunchedAt: string | null;
+}
+
+export interface ProfileEntry extends Profile {
+  isRunning: boolean;
+}
+
+export interface InstalledApp {
+  kind: AppKind;
+  appPath: string;
+  executablePath: string;
+  version: string | null;
+}
+
+export interface Preferences {
+  theme: Theme;
+  autoGenerateWrappers: boolean;
+  language: 'zh' | 'en' | 'ja';
+  firstRunCompleted: boolean;
+  globalShortcutsEnabled: boolean;
+  lastLaunchedProfileId: string | null;
+  autoPurgeCacheOnStop: boolean;
+}
+
+export interface LaunchResult {
+  info: InstalledApp | null;
+  wrapperPath: string | null;
+  profile: Profile;
+  alreadyRunning: boolean;
+}
+
+export interface DataSizeReport {
+  total: number;
+  totalDisplay: string;
+  purgeable: number;
+  purgeableDisplay: string;
+}
+
+export interface PurgeAllReport {
+  bytesFreed: number;
+  purged: string[];
+  skippedRunning: string[];
+}
+
+export interface AppMetadata {
+  version: string;
+  platform: string;
+  appSupportRoot: string;
+  profilesConfig: string;
+  profilesRoot: string;
+  wrappersRoot: string;
+  backupsRoot: string;
+  profileCount: number;
+  runningCount: number;
+}
+
+export interface RunningInstance {
+  pid: number;
+  dataDir: string;
+}
+
+export interface Diagnostics {
+  metadata: AppMetadata;
+  installedApps: InstalledApp[];
+  runningInstances: RunningInstance[];
+}
+
+export interface HistoryEntry {
+  at: string;
+  kind: string;
+  profileName: string | null;
+  message: string;
+}
+
+export interface OfferedUpdate {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
+
+export interface TrayActionPayload {
+  kind: string;
+  payload: string | null;
+}
+
+export interface ResetResult {
+  profile: Profile;
+  backupPath: string | null;
+}
