@@ -15,6 +15,12 @@ namespace {
 
 using namespace lumenary;
 
+// Exit statuses of `lumenary call`, relied on by scripts: 1 carries the command's error text on
+// standard output; the others print to standard error only.
+constexpr int kExitCommandFailed = 1;
+constexpr int kExitUsage = 2;    // unknown command, unreadable arguments
+constexpr int kExitStartup = 3;  // the store could not be opened; no command ran
+
 // Events go to standard error, one line each, so standard output stays the bare result.
 class CliShell : public ShellPort {
  public:
@@ -34,13 +40,23 @@ int run_call(const std::string& command, const std::string& json_args) {
   auto args = parse_json(json_args, &parse_error);
   if (!args) {
     std::cerr << "lumenary: invalid JSON arguments: " << parse_error << "\n";
-    return 2;
+    return kExitUsage;
+  }
+  if (!args->is_object()) {
+    std::cerr << "lumenary: invalid JSON arguments: " << invalid_type_error(*args, "a map of arguments")
+              << "\n";
+    return kExitUsage;
   }
   CliShell shell;
-  auto started = start_core(Platform::host(), shell);
+  std::variant<std::unique_ptr<AppCtx>, std::string> started;
+  try {
+    started = start_core(Platform::host(), shell);
+  } catch (const std::exception& e) {
+    started = std::string("failed to start Lumenary: ") + e.what();
+  }
   if (auto* message = std::get_if<std::string>(&started)) {
     std::cerr << *message << "\n";
-    return 1;
+    return kExitStartup;
   }
   auto& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
   Reply reply = dispatch(ctx, command, *args);
@@ -49,15 +65,15 @@ int run_call(const std::string& command, const std::string& json_args) {
   switch (reply.status) {
     case Reply::Status::BridgeError:
       std::cerr << "lumenary: " << reply.message << "\n";
-      return 2;
+      return kExitUsage;
     case Reply::Status::CommandFailed:
       std::cout << reply.body() << "\n";
-      return 1;
+      return kExitCommandFailed;
     case Reply::Status::Ok:
       std::cout << reply.body() << "\n";
       return 0;
   }
-  return 1;
+  return kExitCommandFailed;
 }
 
 }  // namespace
@@ -78,8 +94,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return 2;
+    return kExitUsage;
   }
   if (call->parsed()) return run_call(command, json_args);
-  return 2;
+  return kExitUsage;
 }

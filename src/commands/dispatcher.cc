@@ -97,6 +97,13 @@ Reply bind_command(const CommandTable& table, std::string_view name, const OJson
     return reply;
   }
   command_name = spec->name;
+  // Also for commands that take no arguments: a caller sending a list or a number is confused.
+  if (!args.is_object()) {
+    reply.status = Reply::Status::BridgeError;
+    reply.message =
+        "invalid args for command `" + spec->name + "`: " + invalid_type_error(args, "a map of arguments");
+    return reply;
+  }
   try {
     body = spec->bind(ArgReader(spec->name, args));
   } catch (const ArgError& e) {

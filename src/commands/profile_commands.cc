@@ -75,10 +75,10 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
   if (!name) return name.error();
   if (guard.name_taken(args.kind, *name, std::nullopt)) return CommandError::duplicate_name(*name);
   const StoragePaths& paths = guard.paths();
-  LUMENARY_TRY(create_dir_all(paths.profiles_root / std::string(kind_id(args.kind))));
+  LUMENARY_TRY(create_private_dir_all(paths.profiles_root / std::string(kind_id(args.kind))));
   Uuid id = Uuid::new_v4();
   fs::path data_dir = paths.data_dir_for(args.kind, id.to_string());
-  LUMENARY_TRY(create_dir_all(data_dir));
+  LUMENARY_TRY(create_private_dir_all(data_dir));
   if (args.import_default_data) {
     const fs::path& source = paths.default_data_dir(args.kind);
     std::error_code ec;

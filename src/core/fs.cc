@@ -195,4 +195,29 @@ std::string find_on_path(std::string_view name) {
   return path ? find_on_path(name, path) : std::string();
 }
 
+Status create_private_dir_all(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok_status();
+    return CommandError::io_errno(ENOTDIR);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) LUMENARY_TRY(create_private_dir_all(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Made by someone else meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
+    return CommandError::io_errno(err);
+  }
+  return ok_status();
+}
+
+Status make_private(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return CommandError::io_errno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return ok_status();
+  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return CommandError::io_errno(errno);
+  return ok_status();
+}
+
 }  // namespace lumenary

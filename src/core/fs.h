@@ -70,4 +70,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Private folders (account data): like create_dir_all, but every folder it makes gets mode 0700.
+// Folders that exist keep their mode.
+Status create_private_dir_all(const fs::path& dir);
+
+// Takes group and other access away from a folder this user owns (not following a link); for
+// folders made before they were created private.
+Status make_private(const fs::path& dir);
+
 }  // namespace lumenary

@@ -1,7 +1,6 @@
 #include "core/json.h"
 
 #include <cstdint>
-#include <functional>
 
 namespace lumenary {
 namespace {
@@ -101,6 +100,44 @@ std::string dump_pretty(const Json& v) {
   return v.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Finds where a text that parses but cannot be held (a number beyond a double, 1e999) goes
+// wrong: the parser reports that position only to a SAX reader.
+class ErrorPosition : public OJson::json_sax_t {
+ public:
+  std::optional<size_t> position;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+// "[json.exception.out_of_range.406] number overflow ..." without the library's tag.
+std::string reader_reason(const char* what) {
+  std::string text = what;
+  if (text.rfind("[json.exception.", 0) == 0) {
+    auto end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<OJson> parse_json(std::string_view text, std::string* error) {
   try {
     return OJson::parse(text.begin(), text.end());
@@ -112,6 +149,18 @@ std::optional<OJson> parse_json(std::string_view text, std::string* error) {
       auto colon = what.find(": ", what.find("parse error"));
       std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
       *error = reason + " at " + at_line_column(text, offset);
+    }
+    return std::nullopt;
+  } catch (const OJson::exception& e) {
+    // Well-formed text the reader still refuses, such as a number too large for a double.
+    if (error) {
+      *error = reader_reason(e.what());
+      ErrorPosition where;
+      try {
+        OJson::sax_parse(text.begin(), text.end(), &where);
+      } catch (const std::exception&) {
+      }
+      if (where.position) *error += " at " + at_line_column(text, *where.position);
     }
     return std::nullopt;
   }
@@ -187,36 +236,28 @@ ArrayPositions scan_array_positions(std::string_view t) {
     while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2u : 1u;
     ++i;
   };
-  // Skips one value; returns its end offset.
-  std::function<void()> skip_value = [&] {
+  // Skips one value. The text has parsed, so outside strings the brackets balance: they are
+  // counted rather than followed by recursion, which a deeply nested value would overflow.
+  auto skip_value = [&] {
     skip_ws();
     if (i >= t.size()) return;
     char c = t[i];
     if (c == '"') {
       skip_string();
     } else if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
-      ++i;
-      skip_ws();
-      if (i < t.size() && t[i] == close) {
-        ++i;
-        return;
-      }
+      size_t depth = 0;
       while (i < t.size()) {
-        if (c == '{') {
-          skip_ws();
+        char d = t[i];
+        if (d == '"') {
           skip_string();
-          skip_ws();
-          ++i;  // ':'
-        }
-        skip_value();
-        skip_ws();
-        if (i < t.size() && t[i] == ',') {
-          ++i;
           continue;
         }
-        ++i;  // close
-        break;
+        ++i;
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if ((d == '}' || d == ']') && --depth == 0) {
+          return;
+        }
       }
     } else {
       while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' &&

@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Look-ups and version probes run while the store lock may be held (a launch): a tool that
+// hangs counts as not answering.
+SpawnOptions probe_options() {
+  SpawnOptions options;
+  options.time_limit = kProbeTimeLimit;
+  return options;
+}
+
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -86,7 +94,8 @@ std::vector<std::string> output_lines(const std::string& out) {
 
 std::optional<std::string> spotlight_candidate(const Platform& platform, AppKind kind) {
   auto run = run_captured(
-      {platform.tools.mdfind, "kMDItemCFBundleIdentifier == '" + std::string(bundle_identifier(kind)) + "'"});
+      {platform.tools.mdfind, "kMDItemCFBundleIdentifier == '" + std::string(bundle_identifier(kind)) + "'"},
+      probe_options());
   if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
   for (const std::string& line : output_lines(run->out)) {
     if (!line.empty() && is_dir(line)) return line;
@@ -117,7 +126,7 @@ std::optional<std::string> which_tool(const Platform& platform, const std::strin
     if (found.empty()) return std::nullopt;
     return found;
   }
-  auto run = run_captured({platform.tools.which, name});
+  auto run = run_captured({platform.tools.which, name}, probe_options());
   if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
   std::string path(trim_space(first_line(run->out)));
   if (path.empty() || !is_regular(path)) return std::nullopt;
@@ -163,7 +172,7 @@ std::vector<fs::path> tool_search_paths(const SearchLocations& where, const std:
 }
 
 std::optional<std::string> probe_version(const std::string& tool) {
-  auto run = run_captured({tool, "--version"});
+  auto run = run_captured({tool, "--version"}, probe_options());
   if (!run || !run->success()) return std::nullopt;
   std::string line(trim_space(first_line(lossy_utf8(run->out))));
   if (line.empty()) return std::nullopt;

@@ -376,7 +376,8 @@ void put_be32(std::string& out, std::uint32_t v) {
 std::string exit_description(const CapturedOutput& run) {
   if (run.exit_code) return "exit status: " + std::to_string(*run.exit_code);
   std::string text = "signal: " + std::to_string(run.term_signal);
-  if (const char* abbrev = sigabbrev_np(run.term_signal)) text += std::string(" (SIG") + abbrev + ")";
+  if (auto abbrev = signal_abbreviation(run.term_signal); !abbrev.empty())
+    text += " (SIG" + std::string(abbrev) + ")";
   return text;
 }
 

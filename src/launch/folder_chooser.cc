@@ -29,6 +29,13 @@ std::string strip_line_ends(std::string s) {
   return s;
 }
 
+// The dialog stays up until the user answers, however long that takes.
+SpawnOptions waits_for_user() {
+  SpawnOptions options;
+  options.time_limit = std::nullopt;
+  return options;
+}
+
 CommandError picker_failed(const CapturedOutput& run) {
   std::string detail(trim_space(lossy_utf8(run.err)));
   if (detail.empty()) {
@@ -46,7 +53,7 @@ Result<std::optional<std::string>> choose_macos(const Platform& platform, const 
   }
   argv.emplace_back("--");
   argv.push_back(prompt);
-  auto run = run_captured(argv);
+  auto run = run_captured(argv, waits_for_user());
   if (!run) return run.error();
   if (!run->success()) return picker_failed(*run);
   std::string chosen = strip_line_ends(lossy_utf8(run->out));
@@ -72,7 +79,7 @@ Result<std::optional<std::string>> choose_linux(const std::string& prompt) {
   if ((!x11 || !*x11) && (!wayland || !*wayland))
     return CommandError::other(
         "folder picker failed: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
-  auto run = run_captured(argv);
+  auto run = run_captured(argv, waits_for_user());
   if (!run) return run.error();
   // Exit 1 is cancel; GTK and Qt chatter on standard error does not change that.
   if (run->exit_code && *run->exit_code == 1) return std::optional<std::string>();

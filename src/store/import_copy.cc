@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -142,11 +143,16 @@ class Copier {
       if (errno == ELOOP || errno == ENOTDIR) return ok_status();  // replaced by a link meanwhile
       return fail(errno);
     }
-    if (::mkdirat(dst_dir, name, 0777) != 0 && errno != EEXIST) return fail(errno);
+    struct stat src_st {};
+    if (::fstat(src.get(), &src_st) != 0) return fail(errno);
+    // Private while it fills; then the source's own mode, which a data folder never widens.
+    if (::mkdirat(dst_dir, name, 0700) != 0 && errno != EEXIST) return fail(errno);
     // A link planted at the destination is not followed either.
     Fd dst(::openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dst.get() < 0) return fail(errno);
-    return copy_dir(src.get(), dst.get(), false);
+    LUMENARY_TRY(copy_dir(src.get(), dst.get(), false));
+    if (::fchmod(dst.get(), src_st.st_mode & 0777) != 0) return fail(errno);
+    return ok_status();
   }
 
   Status copy_file(int src_dir, int dst_dir, const char* name) {
@@ -173,7 +179,8 @@ class Copier {
     bool cloned = false;
 #endif
     if (!cloned) {
-      Status copied = copy_bytes(in.get(), out.get(), st.st_size);
+      Status copied = may_have_holes(st) ? copy_sparse(in.get(), out.get(), st.st_size)
+                                         : copy_bytes(in.get(), out.get(), st.st_size);
       if (!copied) return copied;
     }
     if (out.close_checked() != 0) return fail(errno);
@@ -217,6 +224,79 @@ class Copier {
     }
   }
 
+  // Fewer blocks than the size needs: some of it is holes.
+  static bool may_have_holes(const struct stat& st) {
+    return st.st_size > 0 && static_cast<off_t>(st.st_blocks) * 512 < st.st_size;
+  }
+
+  // Copies only the data segments and leaves the holes between them, as cp does: a sparse
+  // disk image or database would otherwise take its full size on disk.
+  Status copy_sparse(int in, int out, off_t size) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    off_t pos = 0;
+    while (pos < size) {
+      off_t data = ::lseek(in, pos, SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) break;  // nothing but a hole up to the end
+        if (pos == 0 && fallback_worthy(errno)) return copy_bytes(in, out, size);
+        return fail(errno);
+      }
+      if (data >= size) break;
+      off_t hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) return fail(errno);
+      hole = std::min(hole, size);
+      LUMENARY_TRY(copy_range(in, out, data, hole - data));
+      pos = hole;
+    }
+    // The trailing hole, if any.
+    if (::ftruncate(out, size) != 0) return fail(errno);
+    return ok_status();
+#else
+    return copy_bytes(in, out, size);
+#endif
+  }
+
+  // Copies `length` bytes at `offset` to the same offset of `out`.
+  Status copy_range(int in, int out, off_t offset, off_t length) {
+#if defined(__linux__)
+    loff_t in_off = offset, out_off = offset;
+    while (length > 0) {
+      ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<size_t>(length), 0);
+      if (n > 0) {
+        length -= n;
+        continue;
+      }
+      if (n == 0) return ok_status();  // the file shrank meanwhile
+      if (errno == EINTR) continue;
+      if (!fallback_worthy(errno)) return fail(errno);
+      offset = in_off;
+      break;
+    }
+    if (length == 0) return ok_status();
+#endif
+    if (buffer_.empty()) buffer_.resize(kBufferSize);
+    while (length > 0) {
+      size_t want = std::min(buffer_.size(), static_cast<size_t>(length));
+      ssize_t n = ::pread(in, buffer_.data(), want, offset);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(errno);
+      }
+      if (n == 0) return ok_status();
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::pwrite(out, buffer_.data() + done, static_cast<size_t>(n - done), offset + done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+        done += w;
+      }
+      offset += n;
+      length -= n;
+    }
+    return ok_status();
+  }
+
   CommandError fail(int err) {
     log_line("import stopped at \"" + rel_ + "\": " + os_error_text(err));
     return CommandError::io_errno(err);
@@ -243,7 +323,7 @@ bool import_skips(std::string_view name, bool top_level) {
 }
 
 Status import_copy(const fs::path& source, const fs::path& dest) {
-  LUMENARY_TRY(create_dir_all(dest));
+  LUMENARY_TRY(create_private_dir_all(dest));
   Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return CommandError::io_errno(errno);
   Fd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -58,9 +58,14 @@ StoragePaths StoragePaths::resolve(Flavor flavor) {
 }
 
 Status StoragePaths::ensure_directories() const {
-  for (const fs::path* dir : {&app_support_root, &profiles_root, &backups_root, &wrappers_root}) {
-    LUMENARY_TRY(create_dir_all(*dir));
+  LUMENARY_TRY(create_private_dir_all(app_support_root));
+  // Account data and its backups: no other local user may read them, in folders made by an
+  // earlier version too.
+  for (const fs::path* dir : {&profiles_root, &backups_root}) {
+    LUMENARY_TRY(create_private_dir_all(*dir));
+    LUMENARY_TRY(make_private(*dir));
   }
+  LUMENARY_TRY(create_dir_all(wrappers_root));
   return ok_status();
 }
 

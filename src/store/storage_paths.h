@@ -37,7 +37,8 @@ struct StoragePaths {
   // Reads HOME (and XDG_DATA_HOME on Linux) from the environment.
   static StoragePaths resolve(Flavor flavor = Platform::host_flavor());
 
-  // Creates appSupportRoot, profilesRoot, backupsRoot and wrappersRoot in this order.
+  // Creates appSupportRoot, profilesRoot, backupsRoot and wrappersRoot in this order; the first
+  // three private (0700) when made, and profilesRoot and backupsRoot made private if they are not.
   Status ensure_directories() const;
   fs::path data_dir_for(AppKind kind, const std::string& id_text) const;
   const fs::path& default_data_dir(AppKind kind) const {

@@ -10,11 +10,12 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Lines 3-5 of the desktop launcher and 2-4 of the inner script.
+// Lines 3-5 of the desktop launcher and 2-4 of the inner script. "--": a stored folder may begin
+// with "-".
 std::string isolation_lines(const Profile& profile) {
-  std::string s = "mkdir -p " + shell_quote(profile.data_dir) + "\n";
+  std::string s = "mkdir -p -- " + shell_quote(profile.data_dir) + "\n";
   if (auto iso = env_isolation(profile.app_kind, profile.data_dir)) {
-    s += "mkdir -p " + shell_quote(iso->path) + "\n";
+    s += "mkdir -p -- " + shell_quote(iso->path) + "\n";
     s += "export " + iso->var + "=" + shell_quote(iso->path) + "\n";
   }
   return s;
@@ -232,7 +233,7 @@ std::string inner_start_script(Flavor flavor, const Profile& profile, std::strin
   s += "  exit 1\n";
   s += "fi\n";
   // A folder that exists but cannot be entered must not start the tool somewhere else.
-  s += flavor == Flavor::MacOS ? "cd \"$START_DIR\"\n" : "cd \"$START_DIR\" || exit 1\n";
+  s += "cd \"$START_DIR\" || exit 1\n";
   s += "exec " + shell_quote(executable_path) + "\n";
   return s;
 }

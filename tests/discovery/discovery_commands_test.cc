@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "commands/dispatcher.h"
@@ -149,6 +150,40 @@ TEST(DiscoveryCli, LocateAndListReportFoundToolsWithVersions) {
   run = run_cli({"call", "locate_app", R"({"kind":"claude-cli"})"}, env);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(OJson::parse(run.out), list[0]);
+}
+
+// Running and more than a zombie (what a killed process is until its new parent reaps it).
+bool alive(const std::string& pid) {
+  std::string stat = read_text("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A tool whose "--version" never answers (a helper it started holds the output open) is found
+// without a version once the probe's few seconds are up, and nothing of it is left running.
+TEST(DiscoveryCli, HungVersionProbeGivesNullWithinItsLimit) {
+  TempDir dir;
+  fs::path bin = dir / "bin";
+  fs::path pids = dir / "pids";
+  write_script(bin / "claude", "/bin/sleep 600 &\necho \"$$ $!\" > '" + pids.string() + "'\nwait\n");
+  write_script(bin / "codex", "echo codex-cli 0.50.0\n");
+  auto started = std::chrono::steady_clock::now();
+  auto run = run_cli({"call", "list_installed_apps"}, sandbox_env(dir, bin.string()));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the probe has a few seconds; the tool sleeps for 600";
+  OJson list = OJson::parse(run.out);
+  ASSERT_EQ(list.size(), 2u) << run.out;
+  EXPECT_EQ(list[0]["kind"], "claude-cli");
+  EXPECT_EQ(list[0]["appPath"], (bin / "claude").string());
+  EXPECT_EQ(list[0]["version"], nullptr);
+  EXPECT_EQ(list[1]["version"], "codex-cli 0.50.0");
+  std::istringstream ids(read_text(pids));
+  std::string tool, helper;
+  ids >> tool >> helper;
+  ASSERT_FALSE(helper.empty());
+  EXPECT_TRUE(testing::wait_until([&] { return !alive(tool) && !alive(helper); }))
+      << "the probe's process group is still running";
 }
 
 TEST(DiscoveryCli, InstallCliRunsTheInstallerInTheTerminal) {

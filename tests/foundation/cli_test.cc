@@ -66,14 +66,64 @@ TEST(Cli, ExitCodesOfTheContract) {
   EXPECT_EQ(explicit_args.exit_code, 0);
 }
 
-TEST(Cli, BrokenStoreEndsStartUp) {
+// A start-up failure has its own status: 1 promises the command's error on standard output.
+TEST(Cli, BrokenStoreEndsStartUpWithStatus3) {
+  const std::string profile =
+      R"({"id":"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f","appKind":"claude","name":"n","color":"blue",)"
+      R"("dataDir":"/d","createdAt":"2025-03-01T08:15:30Z")";
+  // Deep enough to overflow a reader that follows the nesting by recursion.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"malformed", "{ not json", "serialization error: "},
+      {"number beyond a double", "[" + profile + R"(,"extra":1e999}])",
+       "serialization error: number overflow parsing '1e999' at line 1 column "},
+      {"deeply nested value", "[" + profile + R"(,"name":)" + deep + "}]",
+       "serialization error: invalid type: sequence, expected a string at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::write_text(dir / "data" / "Lumenary" / "profiles.json", c.text);
+    auto run = run_cli({"call", "get_shell_state"}, home_env(dir));
+    EXPECT_EQ(run.exit_code, 3) << c.label << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.label;
+    EXPECT_EQ(run.err.rfind("failed to initialize Lumenary profile store: " + c.message, 0), 0u)
+        << c.label << ": " << run.err.substr(0, 300);
+  }
+  // The data folder cannot be made: a file stands where it should be.
   TempDir dir;
-  testing::write_text(dir / "data" / "Lumenary" / "profiles.json", "{ not json");
-  auto run = run_cli({"call", "get_shell_state"}, home_env(dir));
-  EXPECT_NE(run.exit_code, 0);
+  testing::write_text(dir / "data" / "Lumenary", "a file");
+  auto run = run_cli({"call", "list_profiles"}, home_env(dir));
+  EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("failed to initialize Lumenary profile store: serialization error: ", 0), 0u)
-      << run.err;
+  EXPECT_EQ(run.err.rfind("failed to initialize Lumenary profile store: io error: ", 0), 0u) << run.err;
+}
+
+// Arguments that are not an object, or not readable (a number no double can hold), are refused
+// with status 2 by every command, those without arguments included, before anything starts.
+TEST(Cli, ArgumentsMustBeAReadableObject) {
+  TempDir dir;
+  for (const char* args : {"[]", "5", "null", "\"x\"", R"({"a":1e999})", R"({"id":[-1e400]})"}) {
+    for (const char* command : {"list_profiles", "get_preferences", "delete_profile", "app_metadata"}) {
+      auto run = run_cli({"call", command, args}, home_env(dir));
+      EXPECT_EQ(run.exit_code, 2) << command << " " << args << ": " << run.err;
+      EXPECT_EQ(run.out, "") << command << " " << args;
+      EXPECT_EQ(run.err.rfind("lumenary: invalid JSON arguments: ", 0), 0u)
+          << command << " " << args << ": " << run.err;
+    }
+  }
+  auto overflow = run_cli({"call", "list_profiles", R"({"a": 1e999})"}, home_env(dir));
+  EXPECT_EQ(overflow.err,
+            "lumenary: invalid JSON arguments: number overflow parsing '1e999' at line 1 column 11\n");
+  auto list = run_cli({"call", "list_profiles", "[1]"}, home_env(dir));
+  EXPECT_EQ(list.err,
+            "lumenary: invalid JSON arguments: invalid type: sequence, expected a map of arguments\n");
+  // Nothing was refused for a broken store: the arguments are looked at first.
+  testing::write_text(dir / "data" / "Lumenary" / "profiles.json", "{ not json");
+  EXPECT_EQ(run_cli({"call", "list_profiles", "null"}, home_env(dir)).exit_code, 2);
 }
 
 }  // namespace

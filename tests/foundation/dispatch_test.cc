@@ -111,6 +111,12 @@ TEST_F(Dispatch, ArgumentErrorsComeFromTheBridgeAndNothingRuns) {
   }
   Reply not_object = call("probe", "[1]");
   EXPECT_EQ(not_object.status, Reply::Status::BridgeError);
+  // Commands that read no argument refuse them too: every front door gets the same answer.
+  for (const char* args : {"[]", "5", "null"}) {
+    Reply r = call("fails", args);
+    EXPECT_EQ(r.status, Reply::Status::BridgeError) << args;
+    EXPECT_EQ(r.message.rfind("invalid args for command `fails`: invalid type: ", 0), 0u) << r.message;
+  }
   EXPECT_EQ(runs_, 0);
 }
 

@@ -280,5 +280,26 @@ TEST(PreferencesCli, MalformedFileGivesDefaultsSilently) {
   EXPECT_EQ(run.err, "");
 }
 
+// Well-formed text the reader cannot hold (a number beyond a double) is unreadable like any
+// other: every command still runs on the defaults, and update_preferences repairs the file.
+TEST(PreferencesCli, NumberBeyondADoubleGivesDefaultsAndCanBeRepaired) {
+  for (const char* text :
+       {R"({"theme": "dark", "x": 1e999})", R"({"theme": "dark", "x": [-1e400]})", R"({"theme": 1e999})"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    write_text(prefs_file(dir), text);
+    auto read = run_cli({"call", "get_preferences"}, home_env(dir));
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, std::string(kDefaultsCompact) + "\n");
+    auto listed = run_cli({"call", "list_profiles"}, home_env(dir));
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    auto repaired =
+        run_cli({"call", "update_preferences", R"({"preferences":{"theme":"light"}})"}, home_env(dir));
+    ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+    EXPECT_EQ(PreferencesStore::load(prefs_file(dir)).theme, Theme::Light);
+    EXPECT_EQ(read_text(prefs_file(dir)).find("1e"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace lumenary

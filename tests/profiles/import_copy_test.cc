@@ -1,5 +1,6 @@
 #include "store/import_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,6 +112,61 @@ TEST(ImportCopy, CopiesDataButNotCachesLocksLinksOrSpecialFiles) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(read_text(dst / "Local Storage/leveldb/000003.log"), big);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+// Each folder keeps its own mode, filled first and closed last (a read-only folder is still
+// copied whole); none is wider than its source, whatever the umask; the copy root is private.
+TEST(ImportCopy, FolderModesAreKeptNeverWidened) {
+  TempDir t;
+  fs::path src = t / "src";
+  write_text(src / "sessions/2024/a.jsonl", "a");
+  write_text(src / "public/b", "b");
+  write_text(src / "sealed/c", "c");
+  ::chmod((src / "sessions/2024/a.jsonl").c_str(), 0600);
+  const std::pair<const char*, unsigned> modes[] = {
+      {"sessions", 0700}, {"sessions/2024", 0700}, {"public", 0755}, {"sealed", 0500}};
+  for (const auto& [rel, mode] : modes) ::chmod((src / rel).c_str(), mode);
+  mode_t old_umask = ::umask(0);  // a careless umask must not widen anything
+  Status copied = import_copy(src, t / "dst");
+  ::umask(old_umask);
+  ASSERT_TRUE(copied.ok()) << copied.error().display();
+  EXPECT_EQ(mode_of(t / "dst"), 0700u);
+  for (const auto& [rel, mode] : modes) EXPECT_EQ(mode_of(t / "dst" / rel), mode) << rel;
+  EXPECT_EQ(mode_of(t / "dst/sessions/2024/a.jsonl"), 0600u);
+  EXPECT_EQ(read_text(t / "dst/sealed/c"), "c");
+}
+
+// Holes stay holes, as with cp: only the data is written, and the content reads back the same.
+TEST(ImportCopy, SparseFilesStaySparse) {
+  TempDir t;
+  fs::path src = t / "src";
+  fs::create_directories(src);
+  constexpr off_t kSize = 64 << 20;
+  const std::string head = random_bytes(8192, 1), middle = random_bytes(4096, 2);
+  {
+    int fd = ::open((src / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), kSize / 2), static_cast<ssize_t>(middle.size()));
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);  // ends in a hole
+    ::close(fd);
+  }
+  struct stat in {};
+  ASSERT_EQ(::stat((src / "disk.img").c_str(), &in), 0);
+  if (static_cast<off_t>(in.st_blocks) * 512 >= kSize) GTEST_SKIP() << "this file system keeps no holes";
+
+  ASSERT_TRUE(import_copy(src, t / "dst").ok());
+  struct stat out {};
+  ASSERT_EQ(::stat((t / "dst/disk.img").c_str(), &out), 0);
+  EXPECT_EQ(out.st_size, kSize);
+  // A little slack for how a file system allocates; filled in it would be 131072 blocks.
+  EXPECT_LE(out.st_blocks, in.st_blocks + 256) << "source " << in.st_blocks << " blocks";
+  EXPECT_EQ(read_text(t / "dst/disk.img"), read_text(src / "disk.img"));
 }
 
 TEST(ImportCopy, SkipRules) {

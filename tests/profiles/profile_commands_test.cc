@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +232,43 @@ TEST_F(ProfileCli, ImportCopiesTheOfficialDataAndAnnouncesIt) {
   EXPECT_EQ(plain.err.find("profile-import-busy"), std::string::npos);
   fs::path plain_dir = OJson::parse(plain.out)["dataDir"].get<std::string>();
   EXPECT_TRUE(fs::is_empty(plain_dir));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+// Account data is private to the user: the profiles tree and every data folder are 0700 (a
+// tree made by an earlier version is tightened at start-up), and an imported folder keeps its
+// own mode, so a 0700 sessions folder stays 0700.
+TEST_F(ProfileCli, DataFoldersAndTheProfilesTreeArePrivate) {
+  fs::create_directories(root() / "Profiles");
+  fs::permissions(root() / "Profiles", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  fs::path official = home_ / ".codex";
+  write_text(official / "sessions/2024/rollout.jsonl", "transcript\n");
+  write_text(official / "shared/notes", "n");
+  ::chmod((official / "sessions").c_str(), 0700);
+  ::chmod((official / "sessions/2024").c_str(), 0700);
+  ::chmod((official / "shared").c_str(), 0755);
+  ::chmod(official.c_str(), 0755);
+
+  OJson imported = ok(
+      "create_profile",
+      {{"args",
+        {{"appKind", "codex-cli"}, {"name", "Imported"}, {"color", "green"}, {"importDefaultData", true}}}});
+  OJson plain = create("claude", "Plain");
+  fs::path data = imported["dataDir"].get<std::string>();
+  EXPECT_EQ(mode_of(root() / "Profiles"), 0700u);
+  EXPECT_EQ(mode_of(root() / "Profile Backups"), 0700u);
+  EXPECT_EQ(mode_of(root() / "Profiles" / "codex-cli"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(plain["dataDir"].get<std::string>()), 0700u);
+  EXPECT_EQ(mode_of(data / "sessions"), 0700u);
+  EXPECT_EQ(mode_of(data / "sessions/2024"), 0700u);
+  EXPECT_EQ(mode_of(data / "shared"), 0755u);  // kept, never widened
+  EXPECT_EQ(read_text(data / "sessions/2024/rollout.jsonl"), "transcript\n");
 }
 
 // A process that names a data folder the way a launched CLI tool does.

@@ -108,6 +108,8 @@ CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string
   argv.insert(argv.end(), words.begin(), words.end());
   SpawnOptions options;
   for (const auto& [k, v] : env) options.env.emplace_back(k, v);
+  // Generous: a loaded machine under the sanitizers is slow, and a hung run still ends.
+  options.time_limit = std::chrono::minutes(3);
   auto result = run_captured(argv, options);
   CliRun run;
   if (!result) {
@@ -117,6 +119,7 @@ CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string
   run.exit_code = result->exit_code.value_or(-1);
   run.out = result->out;
   run.err = result->err;
+  if (result->cut_off) run.err += "\n(killed: no answer within the test's time limit)";
   return run;
 }
 

@@ -161,13 +161,13 @@ TEST(Scripts, MacDesktopLaunchersLineByLine) {
       desktop_launcher_script(make_profile(AppKind::Claude, "n", "/d/Bob's"), "/Apps/Claude.app/C/Claude"),
       "#!/bin/bash\n"
       "set -e\n"
-      "mkdir -p '/d/Bob'\\''s'\n"
+      "mkdir -p -- '/d/Bob'\\''s'\n"
       "exec '/Apps/Claude.app/C/Claude' --user-data-dir='/d/Bob'\\''s' \"$@\"\n");
   EXPECT_EQ(desktop_launcher_script(make_profile(AppKind::Codex, "n", "/d"), "/A/Codex"),
             "#!/bin/bash\n"
             "set -e\n"
-            "mkdir -p '/d'\n"
-            "mkdir -p '/d/CodexHome'\n"
+            "mkdir -p -- '/d'\n"
+            "mkdir -p -- '/d/CodexHome'\n"
             "export CODEX_HOME='/d/CodexHome'\n"
             "exec '/A/Codex' --user-data-dir='/d' \"$@\"\n");
 }
@@ -198,8 +198,8 @@ TEST(Scripts, MacCliLauncherAndInnerScriptLineByLine) {
             "  -- \"$INNER\" \"$TITLE\" \"$LAUNCH_DIR\"\n");
   EXPECT_EQ(inner_start_script(Flavor::MacOS, p, "/usr/local/bin/claude"),
             "#!/bin/bash\n"
-            "mkdir -p '/d'\n"
-            "mkdir -p '/d/claude-home'\n"
+            "mkdir -p -- '/d'\n"
+            "mkdir -p -- '/d/claude-home'\n"
             "export CLAUDE_CONFIG_DIR='/d/claude-home'\n"
             "PROMPT='Choose a folder to start Claude CLI'\n"
             "START_DIR=\"${1:-}\"\n"
@@ -221,11 +221,40 @@ TEST(Scripts, MacCliLauncherAndInnerScriptLineByLine) {
             "  echo \"Lumenary: launch directory does not exist: $START_DIR\" >&2\n"
             "  exit 1\n"
             "fi\n"
-            "cd \"$START_DIR\"\n"
+            "cd \"$START_DIR\" || exit 1\n"
             "exec '/usr/local/bin/claude'\n");
   EXPECT_NE(inner_start_script(Flavor::MacOS, make_profile(AppKind::CodexCli, "n", "/d"), "/c")
                 .find("PROMPT='Choose a folder to start Codex CLI'\nSTART_DIR"),
             std::string::npos);
+}
+
+// The inner script run by bash, for both flavours: a stored data folder beginning with "-" is
+// made rather than read as an option, and a start folder that exists but cannot be
+// entered ends the script instead of starting the tool elsewhere. `cd -` with no OLDPWD is such
+// a folder for any user, root included.
+TEST(Scripts, InnerScriptMakesDashFoldersAndStopsWhenCdFails) {
+  for (Flavor flavor : {Flavor::MacOS, Flavor::Linux}) {
+    std::string label = flavor == Flavor::MacOS ? "macos" : "linux";
+    TempDir dir;
+    fs::path record = dir / "record";
+    fs::path exe = testing::recording_tool(dir / "tool", record);
+    fs::create_directories(dir / "work" / "-");
+    Profile p = make_profile(AppKind::ClaudeCli, "n", "-data");
+    fs::path inner = dir / "profile-launch.sh";
+    testing::write_text(inner, inner_start_script(flavor, p, exe.string()));
+    SpawnOptions options;
+    options.cwd = (dir / "work").string();
+    auto failed = run({"/bin/bash", "-c", "unset OLDPWD; exec /bin/bash \"$0\" -", inner.string()}, options);
+    EXPECT_EQ(failed.exit_code, 1) << label << ": " << failed.err;
+    EXPECT_FALSE(fs::exists(record)) << label << ": the tool started in the wrong folder";
+    EXPECT_TRUE(fs::is_directory(dir / "work" / "-data" / "claude-home")) << label << ": " << failed.err;
+
+    fs::create_directories(dir / "start");
+    auto started = run({"/bin/bash", inner.string(), (dir / "start").string()}, options);
+    EXPECT_EQ(started.exit_code, 0) << label << ": " << started.err;
+    EXPECT_TRUE(testing::wait_for_file(record)) << label;
+    EXPECT_NE(testing::read_text(record).find("pwd=" + (dir / "start").string() + "\n"), std::string::npos);
+  }
 }
 
 // Every generated script of both flavours, with a hostile name and paths, passes bash -n and
@@ -255,8 +284,6 @@ TEST(Scripts, BashAndShellcheckAcceptEveryScript) {
         EXPECT_TRUE(syntax.success()) << label << ": " << syntax.err;
         // SC2016 notes a "$" kept literal by single quotes: exactly what the quoting is for.
         std::vector<std::string> argv = {"/usr/bin/shellcheck", "--shell=bash", "--exclude=SC2016"};
-        // The macOS inner script's bare `cd` is fixed text; the Linux one checks it.
-        if (flavor == Flavor::MacOS && what == "inner") argv.push_back("--exclude=SC2164");
         argv.push_back(file.string());
         auto check = run(argv);
         EXPECT_TRUE(check.success()) << label << ":\n" << check.out << text;
