@@ -1,6 +1,7 @@
 // Builds a data folder of 20,000 files (about 1 GB), imports it as a new profile would, and
-// copies it with `cp -a --reflink=auto` in the same run. Goal: the import takes at most 1.1
-// times as long as cp. Usage: import_copy_bench [parent folder] [rounds]
+// copies it with `cp -a --reflink=auto` in the same run, the two in alternating order. Goal: the
+// import takes at most 1.1 times as long as cp (medians). Usage:
+// import_copy_bench [parent folder] [rounds] [label]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,7 +70,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::string label = argc > 3 ? argv[3] : parent.string();
   std::string templ = (parent / "import-bench-XXXXXX").string();
   if (!::mkdtemp(templ.data())) {
     std::perror("mkdtemp");
@@ -85,17 +87,29 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (int r = 0; r < rounds && !failed; ++r) {
     fs::path cp_dst = work / "cp-copy", import_dst = work / "import-copy";
-    cp_times.push_back(seconds([&] {
-      auto rc = run_and_wait({"/bin/cp", "-a", "--reflink=auto", src.string(), cp_dst.string()});
-      if (!rc || *rc != 0) failed = true;
-    }));
-    import_times.push_back(seconds([&] {
-      Status st = import_copy(src, import_dst);
-      if (!st) {
-        std::fprintf(stderr, "import failed: %s\n", st.error().display().c_str());
-        failed = true;
-      }
-    }));
+    auto run_cp = [&] {
+      cp_times.push_back(seconds([&] {
+        auto rc = run_and_wait({"/bin/cp", "-a", "--reflink=auto", src.string(), cp_dst.string()});
+        if (!rc || *rc != 0) failed = true;
+      }));
+    };
+    auto run_import = [&] {
+      import_times.push_back(seconds([&] {
+        Status st = import_copy(src, import_dst);
+        if (!st) {
+          std::fprintf(stderr, "import failed: %s\n", st.error().display().c_str());
+          failed = true;
+        }
+      }));
+    };
+    // The page cache and the disk's writeback favour whoever goes second; take turns.
+    if (r % 2 == 0) {
+      run_cp();
+      run_import();
+    } else {
+      run_import();
+      run_cp();
+    }
     std::printf("round %d: cp -a --reflink=auto %.3f s, import %.3f s\n", r + 1, cp_times.back(),
                 import_times.back());
     fs::remove_all(cp_dst);
@@ -105,5 +119,6 @@ int main(int argc, char** argv) {
   if (failed) return 1;
   double cp = median(cp_times), imp = median(import_times);
   std::printf("median: cp %.3f s, import %.3f s, ratio %.2f (goal <= 1.10)\n", cp, imp, imp / cp);
+  std::printf("RESULT import copy (%s)|%.3f s|%.3f s|cp -a --reflink=auto|1.10\n", label.c_str(), imp, cp);
   return 0;
 }

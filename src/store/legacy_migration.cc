@@ -30,31 +30,41 @@ void rewrite_profiles(const fs::path& file, const fs::path& legacy_root, const f
     log_line("could not rewrite legacy profiles.json: " + text.error().payload());
     return;
   }
-  if (!is_valid_utf8(*text)) {
-    log_line("could not rewrite legacy profiles.json: stream did not contain valid UTF-8");
+  auto rewritten = rewrite_legacy_profiles_text(*text, path_text(legacy_root), path_text(new_root));
+  if (!rewritten) {
+    if (!is_valid_utf8(*text))
+      log_line("could not rewrite legacy profiles.json: stream did not contain valid UTF-8");
     return;
   }
-  // Sorted keys: generic JSON, so fields this version does not know survive the rewrite.
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_array()) return;
+  // Crash-safe: an interrupted write must not leave a damaged profile list behind.
+  auto written = atomic_write_file(file, *rewritten);
+  if (!written) log_line("could not rewrite legacy profiles.json: " + written.error().payload());
+}
 
-  const std::string old_text = path_text(legacy_root);
-  const std::string new_text = path_text(new_root);
+}  // namespace
+
+std::optional<std::string> rewrite_legacy_profiles_text(std::string_view text, const std::string& old_root,
+                                                        const std::string& new_root) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  // Sorted keys: generic JSON, so fields this version does not know survive the rewrite.
+  Json doc;
+  try {
+    doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a number out of range
+  }
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   for (Json& element : doc) {
     if (!element.is_object()) continue;
     auto data_dir = element.find("dataDir");
     if (data_dir != element.end() && data_dir->is_string()) {
       const auto& dir = data_dir->get_ref<const std::string&>();
-      if (inside(dir, old_text)) *data_dir = new_text + dir.substr(old_text.size());
+      if (inside(dir, old_root)) *data_dir = new_root + dir.substr(old_root.size());
     }
     element["generatedAppPath"] = nullptr;
   }
-  // Crash-safe: an interrupted write must not leave a damaged profile list behind.
-  auto written = atomic_write_file(file, dump_pretty(doc));
-  if (!written) log_line("could not rewrite legacy profiles.json: " + written.error().payload());
+  return dump_pretty(doc);
 }
-
-}  // namespace
 
 LegacyLocations legacy_locations(const StoragePaths& paths) {
   return {paths.application_support / "Fernwick", paths.app_support_root,

@@ -1,6 +1,10 @@
 // One-time move of the data left by the product's earlier name.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/fs.h"
 #include "store/storage_paths.h"
 
@@ -24,5 +28,11 @@ void migrate_legacy_data(const LegacyLocations& where);
 
 // Runs before the store opens.
 void run_legacy_migration(const StoragePaths& paths);
+
+// The moved profiles.json's new text: every dataDir at or below `old_root` moved below
+// `new_root`, every generatedAppPath null, unknown fields kept. nullopt: not a JSON array of
+// valid UTF-8, left as it is.
+std::optional<std::string> rewrite_legacy_profiles_text(std::string_view text, const std::string& old_root,
+                                                        const std::string& new_root);
 
 }  // namespace lumenary

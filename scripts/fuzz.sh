@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a fixed number of
+# executions from its seed corpus. CI runs a short round; for a long one:
+#   scripts/fuzz.sh 2000000
+# New inputs go to build/fuzz/corpus-<target> (never into the seeds); crashes are written to
+# build/fuzz/crash-<target>-* and make the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-20000}
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+status=0
+for seeds in fuzz/corpus/*/; do
+  name=$(basename "$seeds")
+  bin=build/fuzz/fuzz/fuzz_$name
+  [ -x "$bin" ] || continue
+  work=build/fuzz/corpus-$name
+  mkdir -p "$work"
+  if "$bin" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build/fuzz/crash-$name-" \
+    -print_final_stats=0 "$work" "$seeds" >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: $runs runs, no fault"
+  else
+    echo "fuzz $name: FAULT (see build/fuzz/$name.log)"
+    tail -n 40 "build/fuzz/$name.log"
+    status=1
+  fi
+done
+exit $status

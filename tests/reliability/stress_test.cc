@@ -1,0 +1,206 @@
+// Several `lumenary call` processes and several threads of one process change one home at the
+// same time. Afterwards every profile that was created and not deleted is there exactly once,
+// under its last name, and the files parse.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "process/runner.h"
+#include "store/profile.h"
+#include "support/sandbox.h"
+
+namespace lumenary {
+namespace {
+
+using testing::TempDir;
+
+struct Expectation {
+  std::mutex mutex;
+  std::map<std::string, std::string> live;  // id -> name
+  std::set<std::string> deleted;
+};
+
+const char* const kKinds[] = {"claude", "claude-cli", "codex", "codex-cli"};
+
+// One actor's random mix: create, rename its own, recolour, reorder, list, delete its own,
+// preferences. `call` runs one command and returns its status and result text.
+template <typename Call>
+void act(const std::string& who, int ops, uint64_t seed, Call call, Expectation& expect) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::pair<std::string, std::string>> mine;  // id, name
+  for (int i = 0; i < ops; ++i) {
+    int pick = static_cast<int>(gen() % 10);
+    if (mine.empty() || pick < 3) {
+      std::string name = who + "-" + std::to_string(i);
+      std::string kind = kKinds[gen() % 4];
+      auto [ok, out] =
+          call("create_profile", R"({"appKind":")" + kind + R"(","name":")" + name + R"(","color":"blue"})");
+      ASSERT_TRUE(ok) << who << " create: " << out;
+      auto created = parse_json(out, nullptr);
+      ASSERT_TRUE(created);
+      std::string id = (*created)["id"].get<std::string>();
+      mine.emplace_back(id, name);
+      std::lock_guard<std::mutex> lock(expect.mutex);
+      expect.live[id] = name;
+    } else if (pick < 5) {
+      auto& [id, name] = mine[gen() % mine.size()];
+      std::string renamed = who + "-r" + std::to_string(i);
+      auto [ok, out] = call("rename_profile", R"({"id":")" + id + R"(","name":")" + renamed + R"("})");
+      ASSERT_TRUE(ok) << who << " rename: " << out;
+      name = renamed;
+      std::lock_guard<std::mutex> lock(expect.mutex);
+      expect.live[id] = renamed;
+    } else if (pick == 5) {
+      auto& [id, name] = mine[gen() % mine.size()];
+      auto [ok, out] = call("update_profile_color", R"({"id":")" + id + R"(","color":"green"})");
+      ASSERT_TRUE(ok) << who << " colour: " << out;
+    } else if (pick == 6) {
+      size_t at = gen() % mine.size();
+      std::string id = mine[at].first;
+      auto [ok, out] = call("delete_profile", R"({"id":")" + id + R"(","wipeData":true})");
+      ASSERT_TRUE(ok) << who << " delete: " << out;
+      mine.erase(mine.begin() + static_cast<long>(at));
+      std::lock_guard<std::mutex> lock(expect.mutex);
+      expect.live.erase(id);
+      expect.deleted.insert(id);
+    } else if (pick == 7) {
+      auto [ok, out] = call("reorder_profiles", R"({"appKind":"codex","orderedIds":[]})");
+      ASSERT_TRUE(ok) << who << " reorder: " << out;
+    } else if (pick == 8) {
+      auto [ok, out] = call("update_preferences", std::string(R"({"preferences":{"theme":")") +
+                                                      (gen() % 2 ? "dark" : "light") + R"("}})");
+      ASSERT_TRUE(ok) << who << " preferences: " << out;
+    } else {
+      auto [ok, out] = call("list_profiles", "{}");
+      ASSERT_TRUE(ok) << who << " list: " << out;
+      ASSERT_TRUE(parse_json(out, nullptr)) << out;
+    }
+  }
+}
+
+TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
+  TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"XDG_DATA_HOME", (home / "data").string()}};
+  Expectation expect;
+
+  // The in-process actors share one core, as the window and the HTTP bridge do.
+  NullShell shell;
+  auto store =
+      ProfileStore::open(StoragePaths::for_home(Flavor::Linux, home.path(), (home / "data").string()));
+  ASSERT_TRUE(store);
+  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  auto in_process = [&ctx](const std::string& name, const std::string& args) {
+    Reply r = dispatch(ctx, name, *parse_json(args, nullptr));
+    return std::pair<bool, std::string>(r.status == Reply::Status::Ok, r.body());
+  };
+  auto by_cli = [&env](const std::string& name, const std::string& args) {
+    auto run = testing::run_cli({"call", name, args}, env);
+    std::string out = run.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return std::pair<bool, std::string>(run.exit_code == 0, out + run.err);
+  };
+
+  std::vector<std::thread> actors;
+  for (int t = 0; t < 4; ++t)
+    actors.emplace_back([&, t] {
+      act("thread" + std::to_string(t), 150, 100 + static_cast<uint64_t>(t), in_process, expect);
+    });
+  for (int p = 0; p < 3; ++p)
+    actors.emplace_back(
+        [&, p] { act("cli" + std::to_string(p), 25, 200 + static_cast<uint64_t>(p), by_cli, expect); });
+  for (auto& a : actors) a.join();
+  ctx.pool.wait_idle();
+
+  auto listed = testing::run_cli({"call", "list_profiles"}, env);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto doc = parse_json(listed.out, nullptr);
+  ASSERT_TRUE(doc && doc->is_array());
+  std::map<std::string, std::string> found;
+  for (const auto& p : *doc) {
+    std::string id = p["id"].get<std::string>();
+    EXPECT_EQ(found.count(id), 0u) << "duplicated " << id;
+    found[id] = p["name"].get<std::string>();
+  }
+  EXPECT_EQ(found, expect.live);
+  for (const auto& id : expect.deleted) EXPECT_EQ(found.count(id), 0u) << "deleted profile came back: " << id;
+  auto text = testing::read_text(home / "data" / "Lumenary" / "profiles.json");
+  EXPECT_TRUE(parse_profiles_text(text)) << text;
+}
+
+// SIGKILL at spread-out moments while commands save: both files always parse and hold either
+// the content before or after the interrupted save.
+TEST(Stress, KilledSavesLeaveTheOldOrTheNewFile) {
+  TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"XDG_DATA_HOME", (home / "data").string()}};
+  auto created =
+      testing::run_cli({"call", "create_profile", R"({"appKind":"codex","name":"n0","color":"blue"})"}, env);
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  std::string id = (*parse_json(created.out, nullptr))["id"].get<std::string>();
+  fs::path profiles = home / "data" / "Lumenary" / "profiles.json";
+  fs::path prefs = home / "data" / "Lumenary" / "preferences.json";
+  ASSERT_EQ(
+      testing::run_cli({"call", "update_preferences", R"({"preferences":{"theme":"dark"}})"}, env).exit_code,
+      0);
+
+  std::vector<std::string> argv_env;
+  for (const auto& [k, v] : env) argv_env.push_back(k + "=" + v);
+  const char* cli = std::getenv("LUMENARY_CLI");
+  ASSERT_NE(cli, nullptr);
+  auto start_child = [&](const std::string& command, const std::string& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& e : argv_env) ::putenv(const_cast<char*>(e.c_str()));
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(cli, cli, "call", command.c_str(), args.c_str(), nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  // How long one save takes, to spread the kills over it.
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t probe = start_child("rename_profile", R"({"id":")" + id + R"(","name":"probe"})");
+  ::waitpid(probe, nullptr, 0);
+  auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  std::string name = "probe";
+  std::string theme = "dark";
+  const int runs = 500;
+  for (int i = 0; i < runs; ++i) {
+    bool on_prefs = i % 2 == 1;
+    std::string next_name = "n" + std::to_string(i);
+    std::string next_theme = theme == "dark" ? "light" : "dark";
+    pid_t pid =
+        on_prefs ? start_child("update_preferences", R"({"preferences":{"theme":")" + next_theme + R"("}})")
+                 : start_child("rename_profile", R"({"id":")" + id + R"(","name":")" + next_name + R"("})");
+    std::this_thread::sleep_for(full * (i % 50) / 45);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    auto list = parse_profiles_text(testing::read_text(profiles));
+    ASSERT_TRUE(list) << "run " << i << ": profiles.json does not parse";
+    ASSERT_EQ(list->size(), 1u);
+    std::string now_name = (*list)[0].name;
+    ASSERT_TRUE(now_name == name || now_name == next_name) << "run " << i << ": " << now_name;
+    name = now_name;
+    auto p = parse_json(testing::read_text(prefs), nullptr);
+    ASSERT_TRUE(p && p->is_object()) << "run " << i << ": preferences.json does not parse";
+    std::string now_theme = (*p)["theme"].get<std::string>();
+    ASSERT_TRUE(now_theme == theme || now_theme == next_theme) << "run " << i << ": " << now_theme;
+    theme = now_theme;
+  }
+}
+
+}  // namespace
+}  // namespace lumenary
