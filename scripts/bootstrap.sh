@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
   librsvg2-bin imagemagick procps file
+  # the desktop program, its end-to-end test (Xvfb, private session bus, WebDriver) and benchmark
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils xdotool
 )
 
 missing=()

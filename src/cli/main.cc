@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/startup.h"
+#include "shell/desktop.h"
 
 namespace {
 
@@ -61,6 +62,11 @@ int run_call(const std::string& command, const std::string& json_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No verb: the desktop program. "--automation" (given by a WebDriver that starts the program)
+  // lets that driver control the window's web view.
+  if (argc == 1) return lumenary::run_desktop_program({});
+  if (argc == 2 && std::string_view(argv[1]) == "--automation")
+    return lumenary::run_desktop_program({.automation = true});
   CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
   app.require_subcommand(1);
   std::string command;
