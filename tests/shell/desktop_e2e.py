@@ -8,12 +8,15 @@ import argparse
 import base64
 import json
 import os
+import queue
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -27,14 +30,14 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def wait_for(what, check, limit=60.0, pause=0.05):
+def wait_for(what, check, limit=60.0, pause=0.05, show=None):
     deadline = time.monotonic() + limit
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + what + ("" if show is None else ": %r" % (show(),)))
         time.sleep(pause)
 
 
@@ -125,6 +128,40 @@ def main_window():
     return None
 
 
+def gdbus(*words):
+    done = subprocess.run(["gdbus", "call", "--session", *words], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise AssertionError("gdbus %s: %s" % (" ".join(words), done.stderr))
+    return done.stdout
+
+
+class Tray:
+    """The program's status item as the tray host sees it, menu through com.canonical.dbusmenu."""
+
+    def __init__(self, bus, path):
+        self.bus = bus
+        reply = gdbus("--dest", bus, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                      "org.kde.StatusNotifierItem", "Menu")
+        self.menu = re.search(r"objectpath '([^']+)'", reply).group(1)
+
+    def items(self):
+        """(id, label) of every item, depth first: a submenu's items follow its own entry."""
+        layout = gdbus("--dest", self.bus, "--object-path", self.menu, "--method",
+                       "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "['label']")
+        found = re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)
+        return [(int(i), label) for i, label in found if int(i) != 0]  # 0: the menu itself
+
+    def labels(self):
+        return [label for _, label in self.items()]
+
+    def click(self, label):
+        ids = [i for i, l in self.items() if l == label]
+        if len(ids) != 1:
+            raise AssertionError("no single tray item %r in %r" % (label, self.labels()))
+        gdbus("--dest", self.bus, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.Event",
+              str(ids[0]), "'clicked'", "<0>", "0")
+
+
 def step(text):
     print("-- " + text, flush=True)
 
@@ -144,6 +181,12 @@ def inner(args):
     os.makedirs(os.path.join(home, ".claude"), exist_ok=True)
     with open(os.path.join(home, ".claude", "settings.json"), "w") as f:
         f.write("{}")
+
+    # A tray host, so the program's status item registers and its menu can be read and used.
+    host = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE, text=True)
+    host_lines = queue.Queue()
+    threading.Thread(target=lambda: [host_lines.put(line.strip()) for line in host.stdout], daemon=True).start()
+    expect_equal(host_lines.get(timeout=30), "ready", "tray host")
 
     driver_port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
@@ -276,6 +319,44 @@ def inner(args):
         subprocess.run(["xdotool", "key", "super+shift+l"], check=True)
         wait_for("the second shortcut event",
                  lambda: wd.run("return window.__keys") == ["toggle-app", "launch-last"], 20)
+        step("the tray")
+        bus, path = host_lines.get(timeout=60).split()
+        tray = Tray(bus, path)
+        work_id = [p["id"] for p in json.loads(cli("list_profiles").stdout) if p["name"] == "Work"][0]
+        # Nothing launched yet: the recently used list is the store order.
+        expected = ["Show Lumenary", "Recently used", "Claude \u00b7 Work", "Claude CLI \u00b7 Imported",
+                    "Claude CLI \u00b7 Imported again", "Check for updates", "Quit Lumenary"]
+        wait_for("the tray menu with every profile", lambda: tray.labels() == expected, 30, show=tray.labels)
+        # A rename through the window rebuilds the menu.
+        renamed = wd.invoke("rename_profile", {"id": work_id, "name": "Work renamed"})
+        if "ok" not in renamed:
+            raise AssertionError("rename_profile: %r" % renamed)
+        expected[2] = "Claude \u00b7 Work renamed"
+        wait_for("the tray menu after a rename", lambda: tray.labels() == expected, 30, show=tray.labels)
+
+        wd.run("window.__tray = []; window.lumenary.listen('tray-action', (m) => window.__tray.push(m.payload));")
+        subprocess.run([args.close_tool, wid], check=True)
+        wait_for("the window to hide for the tray", lambda: window_state(wid) == "IsUnMapped", 20)
+        tray.click("Check for updates")
+        wait_for("the tray to show the window", lambda: window_state(wid) == "IsViewable", 20)
+        tray.click("Claude \u00b7 Work renamed")
+        tray.click("Show Lumenary")
+        wait_for("the tray actions", lambda: len(wd.run("return window.__tray")) >= 2, 20)
+        expect_equal(wd.run("return window.__tray"),
+                     [{"kind": "check-updates", "payload": None}, {"kind": "launch-profile", "payload": work_id}],
+                     "tray actions heard by the page")
+        expect_equal(wd.run("return window.__state"), "kept", "page state after the tray")
+
+        # Quit ends the program.
+        tray.click("Quit Lumenary")
+        if program_pid:
+            def ended():
+                try:
+                    with open("/proc/%d/stat" % program_pid) as f:
+                        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                except FileNotFoundError:
+                    return True
+            wait_for("the program to quit", ended, 30)
         print("desktop program: all checks passed")
     finally:
         wd.stop()
@@ -285,16 +366,19 @@ def inner(args):
             except ProcessLookupError:
                 pass
         driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        host.terminate()
+        for child in (driver, host):
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--close-tool", required=True)
+    parser.add_argument("--tray-host", required=True)
     parser.add_argument("--artefacts", required=True)
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
@@ -303,7 +387,7 @@ def main():
         inner(args)
         return
 
-    for tool in ("Xvfb", "WebKitWebDriver", "dbus-run-session", "xwininfo", "xdotool"):
+    for tool in ("Xvfb", "WebKitWebDriver", "dbus-run-session", "xwininfo", "xdotool", "gdbus"):
         if shutil.which(tool) is None:
             skip(tool + " is not installed")
 
@@ -346,6 +430,7 @@ def main():
             })
             done = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                                    "--inner", "--program", args.program, "--close-tool", args.close_tool,
+                                   "--tray-host", args.tray_host,
                                    "--artefacts", args.artefacts], env=env, timeout=280)
             sys.exit(done.returncode)
         finally:
