@@ -81,12 +81,36 @@ std::string reply_text(const Reply& reply) {
   return dump_compact(out);
 }
 
+// One folder chooser a command thread waits for.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<std::string> chosen;
+
+  void finish(std::optional<std::string> folder) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done) return;
+      chosen = std::move(folder);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+};
+
 class Desktop final : public ShellPort {
  public:
   explicit Desktop(DesktopOptions options) : options_(options) {}
 
   ~Desktop() override {
-    // Worker threads may still emit; they are joined before the widgets go.
+    // A command still waiting for a folder chooser gets a cancel: the loop that ran the dialog
+    // has ended. Worker threads may still emit; they are joined before the widgets go.
+    {
+      std::lock_guard<std::mutex> lock(choosers_mutex_);
+      quitting_ = true;
+      for (const auto& pending : choosers_) pending->finish(std::nullopt);
+    }
     ctx_.reset();
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
@@ -114,7 +138,6 @@ class Desktop final : public ShellPort {
     char name[] = "lumenary";
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app), 1, argv);
-    if (failed_) status = 1;
     app_ = nullptr;
     g_object_unref(app);
     return status;
@@ -145,13 +168,12 @@ class Desktop final : public ShellPort {
   std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
     // The main loop must stay free to run the dialog; a caller on it falls back to the tools.
     if (on_main_thread() || window_ == nullptr) return std::nullopt;
-    struct Pending {
-      std::mutex mutex;
-      std::condition_variable done_cv;
-      bool done = false;
-      std::optional<std::string> chosen;
-    };
     auto pending = std::make_shared<Pending>();
+    {
+      std::lock_guard<std::mutex> lock(choosers_mutex_);
+      if (quitting_) return Result<std::optional<std::string>>(std::optional<std::string>());
+      choosers_.push_back(pending);
+    }
     post_to_main([this, prompt, pending] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
@@ -179,9 +201,15 @@ class Desktop final : public ShellPort {
           GConnectFlags{});
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    pending->done_cv.wait(lock, [&] { return pending->done; });
-    return Result<std::optional<std::string>>(pending->chosen);
+    std::optional<std::string> chosen;
+    {
+      std::unique_lock<std::mutex> lock(pending->mutex);
+      pending->done_cv.wait(lock, [&] { return pending->done; });
+      chosen = pending->chosen;
+    }
+    std::lock_guard<std::mutex> lock(choosers_mutex_);
+    std::erase(choosers_, pending);
+    return Result<std::optional<std::string>>(std::move(chosen));
   }
 
  private:
@@ -546,8 +574,10 @@ class Desktop final : public ShellPort {
   guint watch_id_ = 0;
   bool told_no_tray_ = false;
   bool keybinder_ready_ = false;
-  bool failed_ = false;
   std::vector<TrayItem> tray_items_;
+  std::mutex choosers_mutex_;
+  std::vector<std::shared_ptr<Pending>> choosers_;
+  bool quitting_ = false;
   std::optional<std::filesystem::path> page_root_;
   std::string icon_file_;
   std::string csp_ = page_content_security_policy();

@@ -274,6 +274,18 @@ def inner(args):
         expect_equal(wd.run("return [...document.querySelectorAll('#events li')].map((li) => li.textContent)"),
                      ["profile-import-busy true", "profile-import-busy false"] * 2, "the page's event list")
 
+        step("the folder chooser")
+        wd.run("window.__chosen = 'pending';"
+               "window.lumenary.invoke('choose_launch_directory', {prompt: 'Pick a folder'})"
+               "  .then((v) => { window.__chosen = v; }, (e) => { window.__chosen = 'error ' + e; });")
+        dialog = wait_for("the folder chooser", lambda: subprocess.run(
+            ["xdotool", "search", "--name", "^Pick a folder$"], capture_output=True, text=True).stdout.split(), 30)
+        # The chooser holds one command thread only: the bridge goes on answering meanwhile.
+        expect_equal(wd.invoke("list_profiles")["ok"][0]["name"], "Work", "list_profiles while choosing")
+        expect_equal(wd.run("return window.__chosen"), "pending", "the chooser's answer before a choice")
+        subprocess.run([args.close_tool, dialog[0]], check=True)
+        wait_for("the cancelled chooser's answer", lambda: wd.run("return window.__chosen") is None, 30)
+
         step("navigation")
         # Navigation away is refused; web links go to the user's browser instead.
         wd.run("window.__state = 'kept'; document.getElementById('status').dataset.mark = 'kept';")
