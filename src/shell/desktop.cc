@@ -189,12 +189,7 @@ class Desktop final : public ShellPort {
                 g_free(file);
               }
             }
-            {
-              std::lock_guard<std::mutex> lock(p->mutex);
-              p->chosen = std::move(chosen);
-              p->done = true;
-            }
-            p->done_cv.notify_all();
+            p->finish(std::move(chosen));
             g_object_unref(d);
           }),
           slot, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },

@@ -182,17 +182,12 @@ def inner(args):
     with open(os.path.join(home, ".claude", "settings.json"), "w") as f:
         f.write("{}")
 
-    # A tray host, so the program's status item registers and its menu can be read and used.
-    host = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE, text=True)
-    host_lines = queue.Queue()
-    threading.Thread(target=lambda: [host_lines.put(line.strip()) for line in host.stdout], daemon=True).start()
-    expect_equal(host_lines.get(timeout=30), "ready", "tray host")
-
     driver_port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(args.artefacts, "webdriver.log"), "w"))
     wd = WebDriver(driver_port)
     program_pid = None
+    host = None
     try:
         step("starting the program through WebKitWebDriver")
         wait_for("WebKitWebDriver", wd.ready, 30)
@@ -206,6 +201,16 @@ def inner(args):
         wait_for("the page to load", lambda: wd.run("return document.body && document.body.dataset.ready") == "true")
         expect_equal(wd.url(), "lumenary://app/index.html", "page address")
         expect_equal(wd.run("return typeof window.lumenary.invoke"), "function", "bridge")
+
+        step("a tray host appears after the start")
+        log_path = os.path.join(args.artefacts, "webdriver.log")
+        wait_for("the no-tray line", lambda: "[lumenary] no tray host on the session bus" in open(log_path).read())
+        # Once a host owns the watcher name, the status item registers with it.
+        host = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE, text=True)
+        host_lines = queue.Queue()
+        threading.Thread(target=lambda: [host_lines.put(line.strip()) for line in host.stdout], daemon=True).start()
+        expect_equal(host_lines.get(timeout=30), "ready", "tray host")
+        registered = host_lines.get(timeout=60)
 
         step("the content-security policy")
         # The content-security policy comes with every resource and is in force.
@@ -332,7 +337,7 @@ def inner(args):
         wait_for("the second shortcut event",
                  lambda: wd.run("return window.__keys") == ["toggle-app", "launch-last"], 20)
         step("the tray")
-        bus, path = host_lines.get(timeout=60).split()
+        bus, path = registered.split()
         tray = Tray(bus, path)
         work_id = [p["id"] for p in json.loads(cli("list_profiles").stdout) if p["name"] == "Work"][0]
         # Nothing launched yet: the recently used list is the store order.
@@ -378,8 +383,9 @@ def inner(args):
             except ProcessLookupError:
                 pass
         driver.terminate()
-        host.terminate()
-        for child in (driver, host):
+        if host:
+            host.terminate()
+        for child in filter(None, (driver, host)):
             try:
                 child.wait(10)
             except subprocess.TimeoutExpired:
