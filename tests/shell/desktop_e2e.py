@@ -182,15 +182,19 @@ def inner(args):
     with open(os.path.join(home, ".claude", "settings.json"), "w") as f:
         f.write("{}")
 
-    driver_port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(args.artefacts, "webdriver.log"), "w"))
-    wd = WebDriver(driver_port)
+    # Another test may take the free port first; the driver then ends at once and gets another.
+    for _ in range(5):
+        driver_port = free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(args.artefacts, "webdriver.log"), "w"))
+        wd = WebDriver(driver_port)
+        wait_for("WebKitWebDriver", lambda: wd.ready() or driver.poll() is not None, 30)
+        if driver.poll() is None:
+            break
     program_pid = None
     host = None
     try:
         step("starting the program through WebKitWebDriver")
-        wait_for("WebKitWebDriver", wd.ready, 30)
         wd.start(lumenary)
         wid = wait_for("the window \"main\"", main_window, 60)
         pid_text = subprocess.run(["xdotool", "getwindowpid", wid], capture_output=True, text=True).stdout.strip()
