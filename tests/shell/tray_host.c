@@ -17,8 +17,9 @@ static const char kInterface[] =
 
 static GPtrArray* items;
 
-static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar* interface,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                    const gchar* interface, const gchar* method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation, gpointer data) {
   (void)path;
   (void)data;
   if (strcmp(method, "RegisterStatusNotifierItem") == 0) {
@@ -82,8 +83,8 @@ static void on_lost(GDBusConnection* connection, const gchar* name, gpointer dat
 int main(void) {
   items = g_ptr_array_new_with_free_func(g_free);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, NULL);
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
-                 on_lost, info, NULL);
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
+                 on_name, on_lost, info, NULL);
   g_main_loop_run(g_main_loop_new(NULL, FALSE));
   return 0;
 }
