@@ -200,6 +200,18 @@ def inner(args):
         pid_text = subprocess.run(["xdotool", "getwindowpid", wid], capture_output=True, text=True).stdout.strip()
         program_pid = int(pid_text) if pid_text else None
 
+        step("the window")
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        expect_equal(re.findall(r"(?:Width|Height): (\d+)", info), ["1280", "820"], "window size")
+        props = subprocess.run(["xprop", "-id", wid, "WM_NAME", "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                               capture_output=True, text=True).stdout
+        if 'WM_NAME(STRING) = "Lumenary"' not in props and 'WM_NAME(UTF8_STRING) = "Lumenary"' not in props:
+            raise AssertionError("window title: %s" % props)
+        if "minimum size: 1080 by 720" not in props:
+            raise AssertionError("window minimum size: %s" % props)
+        if "_NET_WM_ICON(CARDINAL)" not in props:
+            raise AssertionError("window icon: %s" % props[:500])
+
         step("the page loads")
         # The page loads from the program's own scheme and has called the core.
         wait_for("the page to load", lambda: wd.run("return document.body && document.body.dataset.ready") == "true")
@@ -409,7 +421,7 @@ def main():
         inner(args)
         return
 
-    for tool in ("Xvfb", "WebKitWebDriver", "dbus-run-session", "xwininfo", "xdotool", "gdbus"):
+    for tool in ("Xvfb", "WebKitWebDriver", "dbus-run-session", "xwininfo", "xprop", "xdotool", "gdbus"):
         if shutil.which(tool) is None:
             skip(tool + " is not installed")
 
