@@ -12,6 +12,9 @@ packages=(
   librsvg2-bin imagemagick procps file
   # the page's browser tests drive Debian's chromium (no browser download)
   chromium
+  # the desktop program, its end-to-end test (Xvfb, private session bus, WebDriver) and benchmark
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils xdotool
 )
 
 # Node.js and npm build the page; a machine that already has them (from any source) keeps its own.

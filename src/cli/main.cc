@@ -10,6 +10,7 @@
 #include "commands/startup.h"
 #include "update/restart.h"
 #include "update/updater.h"
+#include "shell/desktop.h"
 
 namespace {
 
@@ -81,6 +82,14 @@ int run_call(const std::string& command, const std::string& json_args) {
 int main(int argc, char** argv) {
   remember_program_arguments(argc, argv);
   install_program_updater();
+  // No verb: the desktop program. "--automation" (given by a WebDriver that starts the program)
+  // lets that driver control the window's web view.
+  if (argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--automation")) {
+    int status = lumenary::run_desktop_program({.automation = argc == 2});
+    // After an installed update the window has closed and the core has stopped: start the new program.
+    exec_scheduled_restart();
+    return status;
+  }
   CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
   app.require_subcommand(1);
   std::string command;

@@ -104,11 +104,15 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
 void register_profile_commands(CommandTable& table) {
   table.add({"list_profiles", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
-                 auto listed = listed_profiles(ctx);
-                 if (!listed) return listed.error();
+                 // profiles.json is only ever replaced whole, so it is read without waiting for the
+                 // store lock: a stop waiting out its grace period, or an import, does not hold up
+                 // the page's poll. Commands that change the list still reload it under the lock.
+                 auto profiles = ProfileStore::load(ctx.paths().profiles_config);
+                 if (!profiles) return profiles.error();
+                 std::set<std::string> dirs = running_data_dirs(ctx.platform);
                  OJson list = OJson::array();
-                 for (size_t i = 0; i < listed->profiles.size(); ++i) {
-                   list.push_back(profile_list_entry_json(listed->profiles[i], listed->running[i]));
+                 for (const Profile& p : *profiles) {
+                   list.push_back(profile_list_entry_json(p, dirs.count(p.data_dir) > 0));
                  }
                  return list;
                };

@@ -92,37 +92,40 @@ describe('loopback channel', () => {
 
 describe('desktop channel', () => {
   afterEach(() => {
-    delete (window as unknown as Record<string, unknown>).webkit;
-    delete (window as unknown as Record<string, unknown>).__lumenaryEvent;
+    delete (window as unknown as Record<string, unknown>).lumenary;
   });
 
-  it('posts {name, args} to the message handler and decodes replies and errors', async () => {
-    const posted: unknown[] = [];
-    const postMessage = vi.fn(async (m: { name: string }) => {
-      posted.push(m);
-      if (m.name === 'rename_profile') throw '"profile not found"';
-      if (m.name === 'generate_wrapper') return '"/w/A.app"';
+  it('invokes through the injected API and rejects with the error text', async () => {
+    const calls: unknown[] = [];
+    const invoke = vi.fn(async (name: string, args: Record<string, unknown>) => {
+      calls.push({ name, args });
+      if (name === 'rename_profile') throw 'profile not found';
+      if (name === 'generate_wrapper') return '/w/A.app';
       return [{ kind: 'claude' }];
     });
-    (window as unknown as Record<string, unknown>).webkit = { messageHandlers: { lumenary: { postMessage } } };
+    (window as unknown as Record<string, unknown>).lumenary = { invoke, listen: vi.fn() };
     const fetch = vi.fn();
     const bridge = connect(Object.assign(window, { fetch }));
     await expect(bridge.invoke('list_installed_apps')).resolves.toEqual([{ kind: 'claude' }]);
     await expect(bridge.invoke('generate_wrapper', { id: 'a' })).resolves.toBe('/w/A.app');
     await expect(bridge.invoke('rename_profile', { id: 'a', name: 'b' })).rejects.toBe('profile not found');
-    expect(posted[1]).toEqual({ name: 'generate_wrapper', args: { id: 'a' } });
+    expect(calls[1]).toEqual({ name: 'generate_wrapper', args: { id: 'a' } });
     expect(fetch).not.toHaveBeenCalled();
   });
 
-  it('receives events through the global hook', () => {
-    (window as unknown as Record<string, unknown>).webkit = { messageHandlers: { lumenary: { postMessage: vi.fn() } } };
+  it('receives events through the injected listen, one subscription per event', () => {
+    const handlers = new Map<string, (m: { event: string; payload: unknown }) => void>();
+    const listen = vi.fn((event: string, h: (m: { event: string; payload: unknown }) => void) => {
+      handlers.set(event, h);
+      return () => handlers.delete(event);
+    });
+    (window as unknown as Record<string, unknown>).lumenary = { invoke: vi.fn(), listen };
     const bridge = connect(window);
     const got: unknown[] = [];
     bridge.listen('global-shortcut', (p) => got.push(p));
-    const hook = (window as unknown as { __lumenaryEvent: (n: string, p: unknown) => void }).__lumenaryEvent;
-    hook('global-shortcut', '"launch-last"');
-    hook('global-shortcut', 'toggle-app');
-    hook('cache-purged', 12);
-    expect(got).toEqual(['launch-last', 'toggle-app']);
+    bridge.listen('global-shortcut', (p) => got.push(['second', p]));
+    handlers.get('global-shortcut')!({ event: 'global-shortcut', payload: 'launch-last' });
+    expect(listen).toHaveBeenCalledTimes(1);
+    expect(got).toEqual(['launch-last', ['second', 'launch-last']]);
   });
 });

@@ -1,5 +1,5 @@
-// The page's only way to the core. Inside the desktop program the web view's script message
-// handler carries commands and the shell calls a global hook for events; under the loopback
+// The page's only way to the core. Inside the desktop program the shell's injected API carries
+// commands and events over the web view's script message handler; under the loopback
 // bridge commands go over HTTP with the run's token and events arrive as server-sent events.
 // Which of the two is in use is decided once, here; no other file knows.
 
@@ -7,9 +7,9 @@ import type { OfferedUpdate } from './types';
 
 export type EventCallback = (payload: unknown) => void;
 
-// The names the desktop program gives its message handler and its event hook.
-const WEBKIT_HANDLER = 'lumenary';
-const EVENT_HOOK = '__lumenaryEvent';
+// What the desktop program injects before the page's own scripts run: invoke resolves with the
+// command's result or rejects with the error text; listen hands each handler {event, payload}.
+const DESKTOP_API = 'lumenary';
 
 interface Channel {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
@@ -17,17 +17,14 @@ interface Channel {
   subscribe(event: string, deliver: (payload: unknown) => void): void;
 }
 
-interface WebkitHandler {
-  postMessage(message: unknown): Promise<unknown>;
+interface DesktopApi {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): () => void;
 }
 
-type HookWindow = Window & {
-  webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
-  [EVENT_HOOK]?: (name: string, payload: unknown) => void;
-};
+type DesktopWindow = Window & { [DESKTOP_API]?: DesktopApi };
 
-// The shell may hand over JSON text or an already decoded value; a text that is not JSON is
-// taken as it is.
+// The loopback bridge sends event payloads as JSON text.
 function decode(value: unknown): unknown {
   if (typeof value !== 'string') return value;
   try {
@@ -46,20 +43,17 @@ export function errorText(value: unknown): string {
   return String(value);
 }
 
-function webkitChannel(win: HookWindow, handler: WebkitHandler): Channel {
-  const deliverers = new Map<string, (payload: unknown) => void>();
-  win[EVENT_HOOK] = (name, payload) => deliverers.get(name)?.(decode(payload));
+function desktopChannel(api: DesktopApi): Channel {
   return {
     async invoke(name, args) {
       try {
-        return decode(await handler.postMessage({ name, args }));
+        return await api.invoke(name, args);
       } catch (e) {
-        const text = decode(errorText(e));
-        throw typeof text === 'string' ? text : errorText(text);
+        throw errorText(e);
       }
     },
     subscribe(event, deliver) {
-      deliverers.set(event, deliver);
+      api.listen(event, (message) => deliver(message.payload));
     },
   };
 }
@@ -172,8 +166,8 @@ export function createBridge(channel: Channel, win: Window | null): Bridge {
 }
 
 export function connect(win: Window = window): Bridge {
-  const handler = (win as HookWindow).webkit?.messageHandlers?.[WEBKIT_HANDLER];
-  const channel = handler ? webkitChannel(win as HookWindow, handler) : httpChannel(win);
+  const api = (win as DesktopWindow)[DESKTOP_API];
+  const channel = api && typeof api.invoke === 'function' ? desktopChannel(api) : httpChannel(win);
   return createBridge(channel, win);
 }
 
