@@ -211,8 +211,10 @@ TEST(WrapperBundle, LinuxDesktopEntryIsValidAndLaunches) {
   ASSERT_TRUE(launched.success()) << launched.err;
   ASSERT_TRUE(testing::wait_for_file(record));
   auto lines = record_lines(record);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "arg=--user-data-dir=" + data);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "arg=--class=" + wrapper_wm_class(p.app_kind, p.id));
+  EXPECT_EQ(lines[1], "arg=--user-data-dir=" + data);
+  EXPECT_NE(text.find("\nStartupWMClass=" + wrapper_wm_class(p.app_kind, p.id) + "\n"), std::string::npos);
 }
 
 // Linux command-line launcher: the terminal (a fake $TERMINAL that runs its command) starts the
