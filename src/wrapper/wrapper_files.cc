@@ -1,5 +1,7 @@
 #include "wrapper/wrapper_files.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "core/shell_quote.h"
 
@@ -194,9 +196,11 @@ Result<std::string> profile_description_text(const Profile& profile, std::string
 }
 
 std::string wrapper_wm_class(AppKind kind, const Uuid& id) {
-  // The identifier's tail: the kind and the id's first twelve letters and digits.
-  std::string identifier = wrapper_bundle_identifier(kind, id);
-  return "lumenary-" + identifier.substr(std::string_view("com.lumenary.profile.").size());
+  // The identifier's tail, the kind and the id's first twelve letters and digits, joined by "-".
+  std::string tail =
+      wrapper_bundle_identifier(kind, id).substr(std::string_view("com.lumenary.profile.").size());
+  std::replace(tail.begin(), tail.end(), '.', '-');
+  return "lumenary-" + tail;
 }
 
 std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path,

@@ -168,9 +168,10 @@ TEST(WrapperBundle, DesktopLauncherRunsTheAppIsolated) {
     ASSERT_TRUE(out.success()) << out.err;
     auto lines = record_lines(record);
     std::string codex_home = kind == AppKind::Codex ? data + "/CodexHome" : "unset";
-    std::vector<std::string> want_prefix = {"arg=--user-data-dir=" + data, "arg=two words", "arg=it's"};
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want_prefix);
+    std::vector<std::string> want_prefix = {"arg=--class=" + wrapper_wm_class(kind, p.id),
+                                            "arg=--user-data-dir=" + data, "arg=two words", "arg=it's"};
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want_prefix);
     EXPECT_TRUE(has_line(lines, "CODEX_HOME=" + codex_home)) << kind_id(kind);
     EXPECT_TRUE(has_line(lines, "CLAUDE_CONFIG_DIR=unset"));
     EXPECT_TRUE(fs::is_directory(data));
