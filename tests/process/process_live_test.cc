@@ -306,6 +306,7 @@ TEST(StopLinux, AZombieIsGoneAtTheFirstProbe) {
   }));
 
   const StopOutcome outcome = stop_profile_detailed(Platform::linux_flavor(), data, AppKind::Claude);
+  RecordProperty("probe_rounds", outcome.probe_rounds);
   EXPECT_EQ(outcome.found, 1u);
   EXPECT_FALSE(outcome.forced);
   // The first probe finds it gone; a very busy machine may need a round or two before the
