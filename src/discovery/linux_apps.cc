@@ -110,8 +110,10 @@ std::optional<InstalledApp> check_entry(AppKind kind, const EntryFile& file) {
   if (program == nullptr || *program == '\0') return std::nullopt;
   GCharPtr resolved(g_find_program_in_path(program));
   if (!resolved) return std::nullopt;
-  return InstalledApp{kind, lossy_utf8(file.path.native()), lossy_utf8(resolved.get()),
-                      entry_string(info.get(), "X-AppImage-Version")};
+  auto version = entry_string(info.get(), "X-AppImage-Version");
+  // An entry that starts an AppImage without saying its version: the file name may.
+  if (!version) version = appimage_file_version(fs::path(resolved.get()).filename().native());
+  return InstalledApp{kind, lossy_utf8(file.path.native()), lossy_utf8(resolved.get()), version};
 }
 
 // Numeric parts of a dotted version, for ordering.

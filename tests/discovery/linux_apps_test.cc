@@ -130,6 +130,15 @@ TEST_F(LinuxApps, AppImagesNewestFirstAfterEntriesBeforeBundles) {
   for (const Case& c : versions) EXPECT_EQ(appimage_file_version(c.name), c.version) << c.name;
 
   const fs::path apps = home() / "Applications";
+  // An entry made for an AppImage without its version key: the version comes from the file name.
+  const fs::path integrated = write_script(dir_ / "images" / "Claude-0.13.1-x86_64.AppImage", "exit 0\n");
+  write_text(system_apps() / "appimagekit_0a1b-Claude.desktop", entry("Claude", integrated.string() + " %U"));
+  auto from_entry = locate(AppKind::Claude);
+  ASSERT_TRUE(from_entry.has_value());
+  EXPECT_EQ(from_entry->executable_path, integrated.string());
+  EXPECT_EQ(from_entry->version, "0.13.1");
+  fs::remove(system_apps() / "appimagekit_0a1b-Claude.desktop");
+
   write_script(apps / "Claude.AppImage", "exit 0\n");
   write_script(home() / ".local" / "bin" / "claude-0.9.2-x86_64.AppImage", "exit 0\n");
   write_script(home() / "AppImages" / "Claude-0.10.0-x86_64.AppImage", "exit 0\n");

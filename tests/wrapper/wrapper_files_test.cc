@@ -384,6 +384,7 @@ TEST(WindowClass, ChromiumWindowOfAProfileLauncherCarriesTheEntrysClass) {
       },
       std::chrono::seconds(90));
   ASSERT_TRUE(shown) << "no window of class " << wm_class;
+  RecordProperty("wm_class", found);
   // WM_CLASS(STRING) = "instance", "class": the class is what StartupWMClass is matched with.
   EXPECT_TRUE(found.starts_with("WM_CLASS(STRING) = ")) << found;
   EXPECT_TRUE(found.ends_with(", \"" + wm_class + "\"\n")) << found;
