@@ -205,7 +205,11 @@ bool matches_identity(const ProcessEntry& entry, const AppIdentity& identity) {
     if (entry.has_words()) {
       // The program itself, or a script run by its interpreter.
       int index = 0;
-      bool hit = any_word(entry.args, [&](std::string_view word) { return index++ < 2 && word == program; });
+      bool hit = false;
+      any_word(entry.args, [&](std::string_view word) {
+        hit = word == program;
+        return hit || ++index == 2;
+      });
       if (hit) return true;
     } else if (contains_word_path(text, program)) {
       return true;
@@ -213,6 +217,7 @@ bool matches_identity(const ProcessEntry& entry, const AppIdentity& identity) {
   }
   return false;
 }
+
 }  // namespace
 
 OJson running_instance_json(const RunningInstance& instance) {
