@@ -10,11 +10,16 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
   librsvg2-bin imagemagick procps file
-  # the page's browser tests drive Debian's chromium (no browser download)
+  # the page's browser tests and the window-class test drive Debian's chromium (no browser download)
   chromium
   # the desktop program, its end-to-end test (Xvfb, private session bus, WebDriver) and benchmark
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils xdotool
+  # packages and self-update: signatures made by minisign, a test HTTPS server's certificate,
+  # dependency lists for the .deb, validation of the installed metainfo
+  minisign openssl dpkg-dev appstream
+  # the libFuzzer targets
+  clang libclang-rt-14-dev
 )
 
 # Node.js and npm build the page; a machine that already has them (from any source) keeps its own.

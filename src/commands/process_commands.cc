@@ -1,4 +1,5 @@
 #include "commands/dispatcher.h"
+#include "discovery/discovery.h"
 #include "process/process_table.h"
 #include "process/stop.h"
 
@@ -35,7 +36,8 @@ void register_process_commands(CommandTable& table) {
                    if (profile == nullptr) return CommandError::profile_not_found();
                    name = profile->name;
                    data_dir = profile->data_dir;
-                   count = stop_profile_processes(ctx.platform, data_dir, profile->app_kind);
+                   count = stop_profile_processes(ctx.platform, data_dir, profile->app_kind,
+                                                  running_identity(ctx.platform, profile->app_kind));
                    ctx.history.append(HistoryKind::Stopped, name,
                                       "stopped " + std::to_string(count) + " process(es)");
                    purge = ctx.prefs.snapshot().auto_purge_cache_on_stop;

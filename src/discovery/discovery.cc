@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "discovery/linux_apps.h"
 #include "process/runner.h"
 #include "store/storage_paths.h"
 
@@ -108,6 +109,15 @@ std::optional<InstalledApp> locate_desktop(const Platform& platform, AppKind kin
   std::vector<std::string> candidates;
   if (platform.is_macos()) {
     if (auto hit = spotlight_candidate(platform, kind)) candidates.push_back(*hit);
+  } else {
+    // Where Linux installs desktop apps; an unpacked bundle is only the last resort.
+    auto home = home_of(where);
+    if (auto entry =
+            find_desktop_entry_app(kind, where.data_dirs ? *where.data_dirs : xdg_data_dirs_now(home)))
+      return entry;
+    if (home) {
+      if (auto image = find_appimage_app(kind, *home)) return image;
+    }
   }
   candidates.push_back(where.system_applications.native() + "/" + std::string(bundle_folder_name(kind)));
   if (auto home = home_of(where))
@@ -169,6 +179,18 @@ std::vector<fs::path> tool_search_paths(const SearchLocations& where, const std:
       out.push_back(*home / sub / name);
   }
   return out;
+}
+
+AppIdentity running_identity(const Platform& platform, AppKind kind) {
+  return running_identity(platform, kind, SearchLocations{});
+}
+
+AppIdentity running_identity(const Platform& platform, AppKind kind, const SearchLocations& where) {
+  if (platform.is_macos() || kind_flavor(kind) != AppFlavor::Desktop) return {};
+  auto app = locate_desktop(platform, kind, where);
+  if (!app) return {};
+  const char* path = std::getenv("PATH");
+  return app_identity(*app, home_of(where), path ? path : "");
 }
 
 std::optional<std::string> probe_version(const std::string& tool) {

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/platform.h"
+#include "process/process_table.h"
 #include "store/app_kind.h"
 
 namespace lumenary {
@@ -30,6 +31,9 @@ struct SearchLocations {
   std::filesystem::path system_applications = "/Applications";
   // Looked up at each search (HOME, then the account database) when empty.
   std::optional<std::filesystem::path> home;
+  // Linux: the XDG data folders whose applications folders hold desktop entries, the user's
+  // first. Read from XDG_DATA_HOME and XDG_DATA_DIRS at each search when unset.
+  std::optional<std::vector<std::filesystem::path>> data_dirs;
 };
 
 // Every fixed path where a command-line tool `name` is looked for, in order.
@@ -43,6 +47,11 @@ std::optional<InstalledApp> locate_installed_app(const Platform& platform, AppKi
 Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kind);
 Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kind,
                                            const SearchLocations& where);
+
+// The marks of the located desktop app's processes on Linux (install folder, AppImage mount);
+// empty on macOS, for the command-line kinds and when the app is not found.
+AppIdentity running_identity(const Platform& platform, AppKind kind);
+AppIdentity running_identity(const Platform& platform, AppKind kind, const SearchLocations& where);
 
 // The first line of `tool --version`, trimmed; nullopt when it cannot run, fails or prints nothing.
 std::optional<std::string> probe_version(const std::string& tool);

@@ -84,6 +84,140 @@ void append_words(std::string& out, std::string_view nul_separated) {
   std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', ' ');
 }
 
+constexpr std::string_view kUserDataDirFlag = "--user-data-dir=";
+
+// The isolation variables of the command-line kinds and the sub-folder their value ends in.
+constexpr std::pair<std::string_view, std::string_view> kIsolationSuffixes[] = {
+    {"CODEX_HOME=", "/codex-home"},
+    {"CLAUDE_CONFIG_DIR=", "/claude-home"},
+};
+
+// "NAME=" at the start of `text`, NAME shaped like an environment variable's name.
+bool starts_with_variable(std::string_view text) {
+  auto first = [](char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (text.empty() || !first(text.front())) return false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') return true;
+    if (!first(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return false;
+}
+
+// Where an unquoted value ends: before " --", or before " NAME=" where the environment that
+// `ps` appends after the arguments begins.
+size_t unquoted_value_end(std::string_view v) {
+  for (size_t at = v.find(' '); at != std::string_view::npos; at = v.find(' ', at + 1)) {
+    std::string_view next = v.substr(at + 1);
+    if (next.starts_with("--") || starts_with_variable(next)) return at;
+  }
+  return v.size();
+}
+
+std::optional<std::string> user_data_dir_in_text(std::string_view command) {
+  size_t at = command.find(kUserDataDirFlag);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view v = trim_start_space(command.substr(at + kUserDataDirFlag.size()));
+  std::string_view value;
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    std::string_view inner = v.substr(1);
+    value = inner.substr(0, inner.find(v.front()));
+  } else {
+    value = v.substr(0, unquoted_value_end(v));
+  }
+  value = trim_space(value);
+  auto is_quote = [](char c) { return c == '"' || c == '\''; };
+  while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+// Calls `each` with every NUL-terminated word until it returns true.
+template <typename Fn>
+bool any_word(std::string_view words, Fn each) {
+  while (!words.empty()) {
+    size_t end = words.find('\0');
+    if (end == std::string_view::npos) end = words.size();
+    if (each(words.substr(0, end))) return true;
+    words.remove_prefix(std::min(end + 1, words.size()));
+  }
+  return false;
+}
+
+// The argument words joined by spaces, as the text form shows them, without the environment.
+std::string argument_text(const ProcessEntry& entry) {
+  std::string text(entry.args);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+std::optional<std::string> data_dir_from_words(const ProcessEntry& entry) {
+  std::optional<std::string> found;
+  bool flag_word = any_word(entry.args, [&](std::string_view word) {
+    if (!word.starts_with(kUserDataDirFlag)) return false;
+    word.remove_prefix(kUserDataDirFlag.size());
+    if (!word.empty()) found = lossy_utf8(word);
+    return true;
+  });
+  if (found) return found;
+  // A program that rewrote its own title (Chromium's helpers do) has one word left, spaces and
+  // all; its argument text still holds no environment.
+  const bool rewritten =
+      entry.args.find('\0') + 1 == entry.args.size() && entry.args.find(' ') != std::string::npos;
+  if (!flag_word && rewritten) {
+    if (auto value = user_data_dir_in_text(lossy_utf8(argument_text(entry)))) return value;
+  }
+  for (const auto& pair : kIsolationSuffixes) {
+    const std::string_view key = pair.first, suffix = pair.second;
+    any_word(entry.env, [&](std::string_view word) {
+      if (!word.starts_with(key)) return false;
+      std::string_view value = word.substr(key.size());
+      while (value.size() > 1 && value.back() == '/') value.remove_suffix(1);
+      if (value.size() > suffix.size() && value.ends_with(suffix)) {
+        found = lossy_utf8(value.substr(0, value.size() - suffix.size()));
+      }
+      return true;  // the first definition is the one the program sees
+    });
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+bool contains_word_path(std::string_view text, std::string_view program) {
+  if (text == program) return true;
+  std::string spaced = " " + std::string(program) + " ";
+  return text.starts_with(spaced.substr(1)) || text.find(spaced) != std::string_view::npos ||
+         text.ends_with(spaced.substr(0, spaced.size() - 1));
+}
+
+bool matches_identity(const ProcessEntry& entry, const AppIdentity& identity) {
+  if (identity.empty()) return false;
+  // Only the arguments count where they are known: a shell whose environment mentions the install
+  // folder (PATH, OLDPWD) is not one of the app's processes.
+  const std::string args_text = entry.has_words() ? argument_text(entry) : std::string();
+  std::string_view text = entry.has_words() ? std::string_view(args_text) : std::string_view(entry.command);
+  auto contains = [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; };
+  if (std::any_of(identity.install_dirs.begin(), identity.install_dirs.end(), contains)) return true;
+  if (std::any_of(identity.mount_markers.begin(), identity.mount_markers.end(), contains)) return true;
+  for (const std::string& program : identity.programs) {
+    if (entry.has_words()) {
+      // The program itself, or a script run by its interpreter.
+      int index = 0;
+      bool hit = false;
+      any_word(entry.args, [&](std::string_view word) {
+        hit = word == program;
+        return hit || ++index == 2;
+      });
+      if (hit) return true;
+    } else if (contains_word_path(text, program)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 OJson running_instance_json(const RunningInstance& instance) {
@@ -144,6 +278,14 @@ ProcessTable read_proc_table() {
 
     ProcessEntry entry{*pid, *ppid, {}};
     while (!cmdline->empty() && cmdline->back() == '\0') cmdline->remove_suffix(1);
+    if (!cmdline->empty()) {
+      entry.args.assign(*cmdline).push_back('\0');
+      if (environ && !environ->empty() && environ->front() != '\0') {
+        std::string_view env_words = *environ;
+        while (!env_words.empty() && env_words.back() == '\0') env_words.remove_suffix(1);
+        entry.env.assign(env_words).push_back('\0');
+      }
+    }
     if (cmdline->empty()) {
       // Kernel threads and zombies have no command line; `ps` shows their name in brackets.
       entry.command.append("[").append(stat->substr(open + 1, close - open - 1)).append("]");
@@ -191,27 +333,8 @@ void invalidate_process_snapshot() {
 }
 
 std::optional<std::string> extract_data_dir(std::string_view command) {
-  constexpr std::string_view kFlag = "--user-data-dir=";
-  if (size_t at = command.find(kFlag); at != std::string_view::npos) {
-    std::string_view v = trim_start_space(command.substr(at + kFlag.size()));
-    std::string_view value;
-    if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
-      std::string_view inner = v.substr(1);
-      value = inner.substr(0, inner.find(v.front()));
-    } else {
-      value = v.substr(0, v.find(" --"));
-    }
-    value = trim_space(value);
-    auto is_quote = [](char c) { return c == '"' || c == '\''; };
-    while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
-    if (!value.empty()) return std::string(value);
-  }
-  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-      {"CODEX_HOME=", "/codex-home"},
-      {"CLAUDE_CONFIG_DIR=", "/claude-home"},
-  };
-  for (const auto& [key, suffix] : kPairs) {
+  if (auto value = user_data_dir_in_text(command)) return value;
+  for (const auto& [key, suffix] : kIsolationSuffixes) {
     size_t at = command.find(key);
     if (at == std::string_view::npos) continue;
     std::string_view rest = command.substr(at + key.size());
@@ -221,10 +344,14 @@ std::optional<std::string> extract_data_dir(std::string_view command) {
   return std::nullopt;
 }
 
+std::optional<std::string> extract_data_dir(const ProcessEntry& entry) {
+  return entry.has_words() ? data_dir_from_words(entry) : extract_data_dir(entry.command);
+}
+
 std::set<std::string> running_data_dirs(const Platform& platform) {
   std::set<std::string> dirs;
   for (const ProcessEntry& entry : process_snapshot(platform)) {
-    if (auto dir = extract_data_dir(entry.command)) dirs.insert(std::move(*dir));
+    if (auto dir = extract_data_dir(entry)) dirs.insert(std::move(*dir));
   }
   return dirs;
 }
@@ -232,7 +359,7 @@ std::set<std::string> running_data_dirs(const Platform& platform) {
 std::vector<RunningInstance> list_running_instances(const Platform& platform) {
   std::vector<RunningInstance> instances;
   for (const ProcessEntry& entry : process_snapshot(platform)) {
-    if (auto dir = extract_data_dir(entry.command)) instances.push_back({entry.pid, std::move(*dir)});
+    if (auto dir = extract_data_dir(entry)) instances.push_back({entry.pid, std::move(*dir)});
   }
   return instances;
 }
@@ -266,17 +393,25 @@ std::vector<std::string> data_dir_aliases(std::string_view data_dir) {
   return aliases;
 }
 
-ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind) {
+bool is_app_process(const ProcessEntry& entry, AppKind kind, const AppIdentity& identity) {
+  if (is_app_process(entry.command, kind)) return true;
+  return kind_flavor(kind) == AppFlavor::Desktop && matches_identity(entry, identity);
+}
+
+ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind,
+                                    const AppIdentity& identity) {
   const std::vector<std::string> candidates = data_dir_aliases(data_dir);
   std::unordered_set<uint32_t> members;
   std::vector<const ProcessEntry*> family;
   for (const ProcessEntry& entry : table) {
-    if (!is_app_process(entry.command, kind)) continue;
+    if (!is_app_process(entry, kind, identity)) continue;
     family.push_back(&entry);
-    bool direct = std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
-      return entry.command.find(c) != std::string::npos;
-    });
-    if (direct) members.insert(entry.pid);
+    // The folder read from the process, never a substring of its text: /x/p1 is inside /x/p10,
+    // and "/" is inside every command.
+    auto own = extract_data_dir(entry);
+    if (own && std::find(candidates.begin(), candidates.end(), *own) != candidates.end()) {
+      members.insert(entry.pid);
+    }
   }
   for (bool added = true; added;) {
     added = false;

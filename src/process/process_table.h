@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -15,11 +16,21 @@
 namespace lumenary {
 
 struct ProcessEntry {
+  ProcessEntry() = default;
+  ProcessEntry(uint32_t pid_value, uint32_t ppid_value, std::string command_text)
+      : pid(pid_value), ppid(ppid_value), command(std::move(command_text)) {}
+
   uint32_t pid = 0;
   uint32_t ppid = 0;
   // The command line followed by the environment as `ps eww` prints it; may be empty.
   std::string command;
+  // Where the reader has them apart (Linux): the argument words and the environment words, each
+  // followed by a NUL. Empty when only the text above is known (the `ps` reader). The text alone
+  // cannot tell where an argument ends and the environment begins.
+  std::string args;
+  std::string env;
 
+  bool has_words() const { return !args.empty(); }
   bool operator==(const ProcessEntry&) const = default;
 };
 using ProcessTable = std::vector<ProcessEntry>;
@@ -42,13 +53,33 @@ ProcessTable read_proc_table();
 // Parses the output of `ps eww -axo pid=,ppid=,command=`; lines of another shape are skipped.
 ProcessTable parse_ps_output(std::string_view text);
 
+// What marks a process as one of a located desktop app besides the bundle rules: on Linux its
+// install folder, its program (where the folder is shared with other programs) or its AppImage
+// mount. Empty: the bundle rules alone.
+struct AppIdentity {
+  std::vector<std::string> install_dirs;   // each ending in "/"
+  std::vector<std::string> programs;       // exact program paths
+  std::vector<std::string> mount_markers;  // "/.mount_" + the AppImage runtime's name prefix
+
+  bool empty() const { return install_dirs.empty() && programs.empty() && mount_markers.empty(); }
+  bool operator==(const AppIdentity&) const = default;
+};
+
+// The data folder of a process: from its words where they are known, else from the text form.
+std::optional<std::string> extract_data_dir(const ProcessEntry& entry);
+// The text form. An unquoted --user-data-dir= value ends before " --" or before the first word
+// shaped like NAME=, which is where `ps` starts the environment.
 std::optional<std::string> extract_data_dir(std::string_view command);
 std::set<std::string> running_data_dirs(const Platform& platform);
 // Every process of the snapshot whose command yields a data folder, in table order.
 std::vector<RunningInstance> list_running_instances(const Platform& platform);
 bool is_app_process(std::string_view command, AppKind kind);
+bool is_app_process(const ProcessEntry& entry, AppKind kind, const AppIdentity& identity);
 std::vector<std::string> data_dir_aliases(std::string_view data_dir);
-ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind);
+// The processes of the kind whose data folder is the profile's (or its alias), and their
+// descendants of the same kind.
+ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind,
+                                    const AppIdentity& identity = {});
 int kill_order_rank(std::string_view command);
 
 }  // namespace lumenary

@@ -108,6 +108,8 @@ Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, co
   facts.launcher = path_text(launcher);
   facts.icon_png = icon;
   facts.profile_id = profile.id.to_string();
+  if (kind_flavor(profile.app_kind) == AppFlavor::Desktop)
+    facts.wm_class = wrapper_wm_class(profile.app_kind, profile.id);
   fs::path entry = wrapper_desktop_entry_path(paths, bundle);
   LUMENARY_TRY(create_dir_all(entry.parent_path()));
   return atomic_write_file(entry, desktop_entry_text(facts));
@@ -155,7 +157,10 @@ Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const Storag
   std::string launcher_text =
       cli ? cli_launcher_script(platform.flavor, profile,
                                 platform.is_macos() ? std::string() : linux_terminal_shell_function())
-          : desktop_launcher_script(profile, app.executable_path);
+          : desktop_launcher_script(profile, app.executable_path,
+                                    platform.is_macos()
+                                        ? std::nullopt
+                                        : std::optional(wrapper_wm_class(profile.app_kind, profile.id)));
   LUMENARY_TRY(write_script_file(launcher, launcher_text));
 
   if (platform.is_macos()) {

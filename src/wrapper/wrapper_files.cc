@@ -1,5 +1,7 @@
 #include "wrapper/wrapper_files.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "core/shell_quote.h"
 
@@ -194,8 +196,19 @@ Result<std::string> profile_description_text(const Profile& profile, std::string
   }
 }
 
-std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path) {
-  return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + "exec " + shell_quote(executable_path) +
+std::string wrapper_wm_class(AppKind kind, const Uuid& id) {
+  // The identifier's tail, the kind and the id's first twelve letters and digits, joined by "-".
+  std::string tail =
+      wrapper_bundle_identifier(kind, id).substr(std::string_view("com.lumenary.profile.").size());
+  std::replace(tail.begin(), tail.end(), '.', '-');
+  return "lumenary-" + tail;
+}
+
+std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path,
+                                    const std::optional<std::string>& wm_class) {
+  std::string exec = "exec " + shell_quote(executable_path);
+  if (wm_class) exec += " --class=" + shell_quote(*wm_class);
+  return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + exec +
          " --user-data-dir=" + shell_quote(profile.data_dir) + " \"$@\"\n";
 }
 

@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "core/uuid.h"
 #include "core/platform.h"
+#include "core/uuid.h"
 #include "store/app_kind.h"
 #include "store/profile.h"
 
@@ -44,8 +44,14 @@ std::string info_plist_text(const Profile& profile);
 // Sorted keys, two-space pretty JSON. Serialization error when a text is not valid UTF-8.
 Result<std::string> profile_description_text(const Profile& profile, std::string_view executable_path);
 
-// Contents/MacOS/LumenaryLauncher of the desktop kinds (the same on both flavours).
-std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path);
+// The window class of a desktop profile's windows on Linux, unique to the profile, so that its
+// windows group under the profile's own launcher (StartupWMClass) rather than the official app's.
+std::string wrapper_wm_class(AppKind kind, const Uuid& id);
+
+// Contents/MacOS/LumenaryLauncher of the desktop kinds. With a window class (Linux), the
+// Chromium-based apps also get --class= before the data folder, which stays the last own argument.
+std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path,
+                                    const std::optional<std::string>& wm_class = std::nullopt);
 // Contents/MacOS/LumenaryLauncher of the command-line kinds. On Linux `terminal_function` is the
 // text of the bash function `lumenary_open_terminal TITLE COMMAND_LINE`; macOS ignores it.
 std::string cli_launcher_script(Flavor flavor, const Profile& profile, std::string_view terminal_function);
@@ -63,8 +69,8 @@ struct DesktopEntryFacts {
   std::string comment;   // Comment
   std::string launcher;  // the bundle's launcher script
   std::optional<std::string> icon_png;
-  std::optional<std::string> wm_class;
-  std::string profile_id;
+  std::optional<std::string> wm_class;  // StartupWMClass
+  std::string profile_id;               // X-Lumenary-Profile-Id, which marks the entry as Lumenary's
 };
 std::string desktop_entry_text(const DesktopEntryFacts& facts);
 

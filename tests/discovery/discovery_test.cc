@@ -53,6 +53,7 @@ class Discovery : public ::testing::Test {
     w.system_tool_dirs = {dir_ / "opt-homebrew-bin", dir_ / "usr-local-bin", dir_ / "usr-bin"};
     w.system_applications = apps();
     w.home = home();
+    w.data_dirs = std::vector<fs::path>{};  // no desktop entries of this machine
     return w;
   }
   Platform mac() const {

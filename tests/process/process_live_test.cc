@@ -1,6 +1,8 @@
 // Real processes: the /proc reader finds them, the CLI lists them, stop_profile ends them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +275,48 @@ TEST_F(StopProfile, CliReplyIsTheCount) {
   EXPECT_EQ(run.out, "2\n");
   EXPECT_TRUE(wait_until([&] { return !alive(proc.pid) && !alive(static_cast<pid_t>(helper)); }));
   EXPECT_TRUE(alive(static_cast<pid_t>(other)));  // not of the profile: never signalled
+}
+
+// The app was started by this process, which has not reaped it yet: once SIGTERM ends it, it is a
+// zombie that answers kill(pid, 0) but can never be signalled again. The stop must count it as
+// gone at its first probe instead of waiting out the grace period.
+TEST(StopLinux, AZombieIsGoneAtTheFirstProbe) {
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  fs::path app = write_script(dir / "Claude.app" / "Contents" / "MacOS" / "Claude", "sleep 1000 &\nwait\n");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> words = {app.string(), "--user-data-dir=" + data};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  Started group(pid);  // kills the `sleep` left behind
+  ASSERT_TRUE(wait_until([&] {
+    ProcessTable table = read_proc_table();
+    // Its `sleep` child has become `sleep`, so the scan sees the app alone.
+    return find_profile_processes(table, data, AppKind::Claude).size() == 1 &&
+           std::any_of(table.begin(), table.end(), [&](const ProcessEntry& e) {
+             return e.ppid == static_cast<uint32_t>(pid) && e.command.starts_with("sleep 1000");
+           });
+  }));
+
+  const StopOutcome outcome = stop_profile_detailed(Platform::linux_flavor(), data, AppKind::Claude);
+  RecordProperty("probe_rounds", outcome.probe_rounds);
+  EXPECT_EQ(outcome.found, 1u);
+  EXPECT_FALSE(outcome.forced);
+  // The first probe finds it gone; a very busy machine may need a round or two before the
+  // signal has ended it, never the twenty of the grace period.
+  EXPECT_LE(outcome.probe_rounds, 3) << "rounds";
+  EXPECT_FALSE(linux_process_alive(static_cast<uint32_t>(pid)));
+  EXPECT_TRUE(alive(pid)) << "still a zombie: nobody has reaped it";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 // The macOS flavour drives /bin/ps and /bin/kill; here they are recording wrappers around the

@@ -3,7 +3,10 @@
 
 #include <chrono>
 
+#include "commands/dispatcher.h"
+#include "commands/startup.h"
 #include "process/process_table.h"
+#include "store/profile.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -47,9 +50,72 @@ TEST(ExtractDataDir, Rules) {
       {"CLAUDE_CONFIG_DIR=/p/other", std::nullopt},
       {"", std::nullopt},
       {"/usr/bin/python3 script.py", std::nullopt},
+      // `ps` prints the environment right after the last argument: an unquoted value ends before
+      // the first word shaped like NAME=.
+      {"/A/Claude.app/Contents/MacOS/Claude --user-data-dir=/Users/a/P 1 HOME=/Users/a PATH=/usr/bin",
+       "/Users/a/P 1"},
+      {"x --user-data-dir=/d/p __CF_USER_TEXT_ENCODING=0x1F5:0x0:0x0", "/d/p"},
+      {"x --user-data-dir=/d/p _=/bin/x", "/d/p"},
+      {"x --user-data-dir=/d/p lower_case2=v", "/d/p"},
+      {"x --user-data-dir=/d/a=b c", "/d/a=b c"},      // inside the value, "=" alone ends nothing
+      {"x --user-data-dir=/d/p 2X=y", "/d/p 2X=y"},    // not a variable's name
+      {"x --user-data-dir=/d/p X-Y=z", "/d/p X-Y=z"},  // nor this
+      {"x --user-data-dir=/d/p =z", "/d/p =z"},
+      {"x --user-data-dir=\"/d/q X=1\" Y=2", "/d/q X=1"},  // quoted values keep their words
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extract_data_dir(c.command), c.want) << c.command;
+  }
+}
+
+// Words joined with NULs, as /proc keeps them.
+std::string nul_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out.append(w).push_back('\0');
+  return out;
+}
+
+ProcessEntry with_words(uint32_t pid, uint32_t ppid, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) {
+  std::string text;
+  for (const auto* list : {&args, &env}) {
+    for (const std::string& w : *list) text += (text.empty() ? "" : " ") + w;
+  }
+  ProcessEntry e(pid, ppid, text);
+  e.args = nul_words(args);
+  e.env = nul_words(env);
+  return e;
+}
+
+TEST(ExtractDataDir, WordsAreReadApartFromTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"last argument", {"/opt/Claude/claude", "--user-data-dir=/d/p"}, {"HOME=/h", "PATH=/usr/bin"}, "/d/p"},
+      {"exact word", {"x", "--user-data-dir=/d/my --odd 'dir' ", "--flag"}, {}, "/d/my --odd 'dir' "},
+      {"first word counts", {"x", "--user-data-dir=/a", "--user-data-dir=/b"}, {}, "/a"},
+      {"empty value falls through", {"x", "--user-data-dir="}, {"CODEX_HOME=/p/codex-home"}, "/p"},
+      {"not a word of its own", {"x", "--no-user-data-dir=/a"}, {}, std::nullopt},
+      // A program that rewrote its title keeps one word: the text rule on the arguments alone.
+      {"rewritten title", {"/opt/Claude/claude --type=renderer --user-data-dir=/d/p --x"}, {"A=1"}, "/d/p"},
+      {"codex home", {"node", "/usr/lib/codex"}, {"CODEX_HOME=/p/q/codex-home", "PATH=/b"}, "/p/q"},
+      {"trailing slash", {"codex"}, {"CODEX_HOME=/p/q/codex-home/"}, "/p/q"},
+      {"suffix must end the value", {"codex"}, {"CODEX_HOME=/p/codex-homeX"}, std::nullopt},
+      {"suffix alone", {"codex"}, {"CODEX_HOME=/codex-home"}, std::nullopt},
+      {"not our folder", {"codex"}, {"CODEX_HOME=/home/u/.codex"}, std::nullopt},
+      {"claude config", {"claude"}, {"CLAUDE_CONFIG_DIR=/Users/a/P 2/claude-home"}, "/Users/a/P 2"},
+      {"codex before claude", {"x"}, {"CLAUDE_CONFIG_DIR=/c/claude-home", "CODEX_HOME=/x/codex-home"}, "/x"},
+      {"first definition", {"x"}, {"CODEX_HOME=/home/u/.codex", "CODEX_HOME=/x/codex-home"}, std::nullopt},
+      {"a name inside another", {"x"}, {"MY_CODEX_HOME=/x/codex-home"}, std::nullopt},
+      // Arguments that only look like the environment are not read as it.
+      {"variable as an argument", {"env", "CODEX_HOME=/x/codex-home", "codex"}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extract_data_dir(with_words(1, 0, c.args, c.env)), c.want) << c.name;
   }
 }
 
@@ -194,6 +260,95 @@ TEST(FindProfileProcesses, FamiliesFollowOnlyTheSameKind) {
   EXPECT_EQ(extract_data_dir(var_table[0].command), "/var/folders/ab/c");
 }
 
+// Only the profile's own folder makes a process the profile's: one folder being a prefix of
+// another, or "/" being in every command, must not stop another account's app.
+TEST(FindProfileProcesses, TheFolderReadFromTheProcessMustBeTheProfiles) {
+  const std::string app = "/Applications/Claude.app/Contents";
+  const ProcessTable text_table = {
+      {10, 1, app + "/MacOS/Claude --user-data-dir=/x/p1 HOME=/Users/a"},
+      {11, 10, app + "/Frameworks/Claude Helper --type=gpu"},
+      {20, 1, app + "/MacOS/Claude --user-data-dir=/x/p10 HOME=/Users/a"},
+      {21, 20, app + "/Frameworks/Claude Helper --type=gpu"},
+      {30, 1, "codex CODEX_HOME=/Users/a/.codex PATH=/usr/bin"},
+      {31, 1, "codex CODEX_HOME=/x/c/codex-home"},
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(text_table, "/x/p1", AppKind::Claude)),
+            (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(pids_of(find_profile_processes(text_table, "/x/p10", AppKind::Claude)),
+            (std::vector<uint32_t>{20, 21}));
+  EXPECT_TRUE(find_profile_processes(text_table, "/", AppKind::CodexCli).empty());
+  EXPECT_TRUE(find_profile_processes(text_table, "/x", AppKind::CodexCli).empty());
+  EXPECT_EQ(pids_of(find_profile_processes(text_table, "/x/c", AppKind::CodexCli)),
+            (std::vector<uint32_t>{31}));
+
+  const ProcessTable word_table = {
+      with_words(10, 1, {app + "/MacOS/Claude", "--user-data-dir=/x/p1"}, {"HOME=/h"}),
+      with_words(20, 1, {app + "/MacOS/Claude", "--user-data-dir=/x/p10"}, {"HOME=/h"}),
+      with_words(30, 1, {"codex"}, {"CODEX_HOME=/home/a/.codex"}),
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(word_table, "/x/p1", AppKind::Claude)),
+            (std::vector<uint32_t>{10}));
+  EXPECT_TRUE(find_profile_processes(word_table, "/", AppKind::CodexCli).empty());
+  EXPECT_TRUE(find_profile_processes(word_table, "/home/a", AppKind::CodexCli).empty());
+}
+
+// A located Linux app adds its install folder, its program or its AppImage mount to the rules;
+// helpers of the same program join through their parents.
+TEST(FindProfileProcesses, LinuxAppsByInstallFolderProgramAndMount) {
+  const AppIdentity installed{{"/usr/lib/claude-desktop/"}, {"/usr/bin/claude-desktop"}, {}};
+  const std::string exe = "/usr/lib/claude-desktop/claude-desktop";
+  const ProcessTable table = {
+      with_words(20, 1, {exe, "--user-data-dir=/d/p"}, {"PATH=/usr/bin"}),
+      with_words(21, 20, {exe, "--type=zygote"}),
+      with_words(22, 21, {exe + " --type=renderer --lang=en"}),  // a rewritten title
+      with_words(23, 20, {exe, "--type=gpu-process"}),
+      with_words(24, 20, {exe, "--type=utility"}),
+      // A shell started by the app, its environment naming the install folder: not the app's.
+      with_words(25, 20, {"/bin/bash"}, {"OLDPWD=/usr/lib/claude-desktop/", "PATH=/usr/lib/claude-desktop/"}),
+      with_words(26, 25, {exe, "--type=renderer"}),  // linked only through that shell
+      with_words(30, 1, {"/usr/lib/claude-desktop-beta/x", "--user-data-dir=/d/p"}),
+      with_words(31, 1, {"/usr/bin/python3", "/usr/bin/claude-desktop-tool", "--user-data-dir=/d/p"}),
+      with_words(32, 1, {"/bin/sh", "/usr/bin/claude-desktop", "--user-data-dir=/d/p"}),
+      with_words(33, 1, {"vim", "--cmd", "/usr/bin/claude-desktop", "--user-data-dir=/d/p"}),
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(table, "/d/p", AppKind::Claude, installed)),
+            (std::vector<uint32_t>{20, 21, 22, 23, 24, 32}));
+  EXPECT_TRUE(find_profile_processes(table, "/d/p", AppKind::Claude).empty());
+  EXPECT_TRUE(find_profile_processes(table, "/d/p", AppKind::ClaudeCli, installed).empty());
+
+  // Where the program sits in a shared folder, only the program itself counts: not a shell or
+  // another program from that folder.
+  const AppIdentity shared{{}, {"/usr/bin/claude-desktop"}, {}};
+  const ProcessTable shared_table = {
+      with_words(40, 1, {"/usr/bin/claude-desktop", "--user-data-dir=/d/s"}),
+      with_words(41, 40, {"/usr/bin/bash", "-c", "x"}),
+      with_words(42, 40, {"/usr/bin/claude-desktop", "--type=renderer"}),
+      with_words(43, 1, {"/usr/bin/claude-desktop-beta", "--user-data-dir=/d/s"}),
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(shared_table, "/d/s", AppKind::Claude, shared)),
+            (std::vector<uint32_t>{40, 42}));
+
+  // An AppImage: the runtime process and everything run from its mount.
+  const AppIdentity image{{}, {"/home/u/Applications/Claude-1.0.AppImage"}, {"/.mount_Claude"}};
+  const ProcessTable image_table = {
+      with_words(50, 1, {"/home/u/Applications/Claude-1.0.AppImage", "--user-data-dir=/d/i"}),
+      with_words(51, 50, {"/tmp/.mount_ClaudeAb12Cd/claude", "--user-data-dir=/d/i"}),
+      with_words(52, 51, {"/tmp/.mount_ClaudeAb12Cd/claude", "--type=renderer"}),
+      with_words(53, 1, {"/tmp/.mount_CodexXyZ123/codex", "--user-data-dir=/d/i"}),
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(image_table, "/d/i", AppKind::Claude, image)),
+            (std::vector<uint32_t>{50, 51, 52}));
+
+  // The text form (no words): the same marks, searched in the whole text.
+  const ProcessTable text_table = {
+      {60, 1, "/usr/bin/claude-desktop --user-data-dir=/d/t HOME=/h"},
+      {61, 60, "/usr/bin/claude-desktop-beta --type=gpu"},
+      {62, 60, "/bin/sh /usr/bin/claude-desktop --type=gpu"},
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(text_table, "/d/t", AppKind::Claude, shared)),
+            (std::vector<uint32_t>{60, 62}));
+}
+
 class FakePs : public ::testing::Test {
  protected:
   void SetUp() override { invalidate_process_snapshot(); }
@@ -261,6 +416,40 @@ TEST_F(FakePs, SnapshotCachesAndInstancesKeepTableOrder) {
   invalidate_process_snapshot();
   EXPECT_EQ(process_snapshot(p).size(), 4u);
   EXPECT_EQ(recorded_calls(log).size(), before + 1);
+}
+
+}  // namespace
+}  // namespace lumenary
+
+namespace lumenary {
+namespace {
+
+// A desktop app started the way the wrappers start it has its data folder as the last argument,
+// so `ps` prints the environment right after it; the profile still shows as running.
+TEST_F(FakePs, ListProfilesShowsADesktopProfileWhoseFolderIsTheLastArgument) {
+  testing::ScopedEnv home("HOME", dir.path().string());
+  const std::string data = (dir / "Library" / "Application Support" / "Lumenary" / "Profiles" / "w").string();
+  Profile p;
+  p.id = Uuid::new_v4();
+  p.app_kind = AppKind::Claude;
+  p.name = "Work";
+  p.data_dir = data;
+  p.created_at = Timestamp::now();
+  testing::write_text(dir / "Library" / "Application Support" / "Lumenary" / "profiles.json",
+                      serialize_profiles({p}));
+  Platform mac =
+      mac_with_ps("  77     1 /Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=" + data +
+                  " HOME=" + dir.path().string() + " PATH=/usr/bin:/bin\n");
+  NullShell shell;
+  auto started = start_core(mac, shell);
+  auto* ctx = std::get_if<std::unique_ptr<AppCtx>>(&started);
+  ASSERT_NE(ctx, nullptr) << std::get<std::string>(started);
+  Reply reply = dispatch(**ctx, "list_profiles", OJson::object());
+  ASSERT_EQ(reply.status, Reply::Status::Ok) << reply.body();
+  ASSERT_EQ(reply.value.size(), 1u) << reply.body();
+  EXPECT_EQ(reply.value[0]["isRunning"], true) << reply.body();
+  reply = dispatch(**ctx, "list_running_instances", OJson::object());
+  EXPECT_EQ(reply.body(), R"([{"pid":77,"dataDir":")" + data + R"("}])");
 }
 
 }  // namespace

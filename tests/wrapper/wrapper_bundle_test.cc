@@ -168,9 +168,10 @@ TEST(WrapperBundle, DesktopLauncherRunsTheAppIsolated) {
     ASSERT_TRUE(out.success()) << out.err;
     auto lines = record_lines(record);
     std::string codex_home = kind == AppKind::Codex ? data + "/CodexHome" : "unset";
-    std::vector<std::string> want_prefix = {"arg=--user-data-dir=" + data, "arg=two words", "arg=it's"};
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want_prefix);
+    std::vector<std::string> want_prefix = {"arg=--class=" + wrapper_wm_class(kind, p.id),
+                                            "arg=--user-data-dir=" + data, "arg=two words", "arg=it's"};
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want_prefix);
     EXPECT_TRUE(has_line(lines, "CODEX_HOME=" + codex_home)) << kind_id(kind);
     EXPECT_TRUE(has_line(lines, "CLAUDE_CONFIG_DIR=unset"));
     EXPECT_TRUE(fs::is_directory(data));
@@ -211,8 +212,10 @@ TEST(WrapperBundle, LinuxDesktopEntryIsValidAndLaunches) {
   ASSERT_TRUE(launched.success()) << launched.err;
   ASSERT_TRUE(testing::wait_for_file(record));
   auto lines = record_lines(record);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "arg=--user-data-dir=" + data);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "arg=--class=" + wrapper_wm_class(p.app_kind, p.id));
+  EXPECT_EQ(lines[1], "arg=--user-data-dir=" + data);
+  EXPECT_NE(text.find("\nStartupWMClass=" + wrapper_wm_class(p.app_kind, p.id) + "\n"), std::string::npos);
 }
 
 // Linux command-line launcher: the terminal (a fake $TERMINAL that runs its command) starts the

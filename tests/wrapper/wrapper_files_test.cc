@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string_view>
 
 #include "core/shell_quote.h"
 #include "launch/terminal.h"
@@ -172,6 +176,22 @@ TEST(Scripts, MacDesktopLaunchersLineByLine) {
             "exec '/A/Codex' --user-data-dir='/d' \"$@\"\n");
 }
 
+TEST(Scripts, LinuxDesktopLauncherPassesTheProfilesWindowClass) {
+  const Profile p = make_profile(AppKind::Codex, "n", "/d/Bob's");
+  const std::string wm_class = wrapper_wm_class(AppKind::Codex, p.id);
+  EXPECT_EQ(wm_class, "lumenary-codex-3f2c9a107b4e");
+  EXPECT_EQ(wrapper_wm_class(AppKind::Claude, p.id), "lumenary-claude-3f2c9a107b4e");
+  // The data folder stays the last argument of its own, before what the launcher is given.
+  EXPECT_EQ(desktop_launcher_script(p, "/opt/Codex/codex", wm_class),
+            "#!/bin/bash\n"
+            "set -e\n"
+            "mkdir -p '/d/Bob'\\''s'\n"
+            "mkdir -p '/d/Bob'\\''s/CodexHome'\n"
+            "export CODEX_HOME='/d/Bob'\\''s/CodexHome'\n"
+            "exec '/opt/Codex/codex' --class='lumenary-codex-3f2c9a107b4e' --user-data-dir='/d/Bob'\\''s' "
+            "\"$@\"\n");
+}
+
 TEST(Scripts, MacCliLauncherAndInnerScriptLineByLine) {
   Profile p = make_profile(AppKind::ClaudeCli, "R&D <1>", "/d");
   EXPECT_EQ(cli_launcher_script(Flavor::MacOS, p, "ignored"),
@@ -270,7 +290,11 @@ TEST(Scripts, BashAndShellcheckAcceptEveryScript) {
       Profile p = make_profile(kind, name, data);
       std::vector<std::pair<std::string, std::string>> scripts;
       if (kind_flavor(kind) == AppFlavor::Desktop) {
-        scripts.emplace_back("launcher", desktop_launcher_script(p, exe));
+        scripts.emplace_back(
+            "launcher",
+            desktop_launcher_script(
+                p, exe,
+                flavor == Flavor::Linux ? std::optional(wrapper_wm_class(kind, p.id)) : std::nullopt));
       } else {
         scripts.emplace_back("launcher", cli_launcher_script(flavor, p, linux_terminal_shell_function()));
         scripts.emplace_back("inner", inner_start_script(flavor, p, exe));
@@ -323,6 +347,74 @@ TEST(DesktopEntry, ValidatorAcceptsEntryWithHostileValues) {
   auto check = run({"/usr/bin/desktop-file-validate", file.string()});
   EXPECT_TRUE(check.success()) << check.out << check.err;
   EXPECT_EQ(check.out, "");
+}
+
+// A profile's windows must group under the profile's own launcher: the launcher passes the class
+// that the profile's entry names as StartupWMClass. Checked with a real Chromium on a virtual
+// X display, reading the window's WM_CLASS with xprop.
+TEST(WindowClass, ChromiumWindowOfAProfileLauncherCarriesTheEntrysClass) {
+  const std::vector<std::string> needed = {"/usr/bin/chromium", "/usr/bin/Xvfb", "/usr/bin/xprop",
+                                           "/usr/bin/xwininfo"};
+  for (const std::string& tool : needed) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (Debian packages chromium, xvfb, x11-utils)";
+  }
+  TempDir dir;
+  const Profile p = make_profile(AppKind::Claude, "Work", (dir / "data").string());
+  const std::string wm_class = wrapper_wm_class(p.app_kind, p.id);
+  DesktopEntryFacts facts;
+  facts.title = "Claude - Work";
+  facts.launcher = (dir / "LumenaryLauncher").string();
+  facts.wm_class = wm_class;
+  facts.profile_id = p.id.to_string();
+  EXPECT_NE(desktop_entry_text(facts).find("\nStartupWMClass=" + wm_class + "\n"), std::string::npos);
+  testing::write_script(dir / "LumenaryLauncher", desktop_launcher_script(p, "/usr/bin/chromium", wm_class)
+                                                      .substr(std::string_view("#!/bin/bash\n").size()));
+
+  // Xvfb picks a free display itself and writes its number.
+  auto xvfb = spawn_detached({"/bin/bash", "-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp 3>\"$1\"",
+                              "xvfb", (dir / "display").string()});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().display();
+  struct KillGroup {
+    pid_t pid;
+    ~KillGroup() { ::kill(-pid, SIGKILL); }
+  } xvfb_group{*xvfb};
+  std::string display;
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::string text = testing::read_text(dir / "display");
+    if (text.empty() || text.back() != '\n') return false;
+    display = ":" + text.substr(0, text.size() - 1);
+    return true;
+  })) << "Xvfb did not start";
+
+  const SpawnOptions env{{{"DISPLAY", display}, {"HOME", dir.path().string()}}, ""};
+  // As root Chromium refuses its sandbox; the rest keeps a first start quiet.
+  auto browser =
+      spawn_detached({(dir / "LumenaryLauncher").string(), "--no-sandbox", "--no-first-run",
+                      "--no-default-browser-check", "--disable-gpu", "--password-store=basic", "about:blank"},
+                     env);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  KillGroup browser_group{*browser};
+
+  // Top-level windows as xwininfo lists them: "     0x600001 "title": ("name" "class")  ...".
+  std::string found;
+  const bool shown = testing::wait_until(
+      [&] {
+        auto tree = run({"/usr/bin/xwininfo", "-root", "-tree"}, env);
+        size_t at = tree.out.find("\"" + wm_class + "\")");
+        if (at == std::string::npos) return false;
+        size_t line = tree.out.rfind('\n', at);
+        std::string_view rest = std::string_view(tree.out).substr(line == std::string::npos ? 0 : line + 1);
+        rest.remove_prefix(rest.find_first_not_of(' '));
+        std::string id(rest.substr(0, rest.find(' ')));
+        found = run({"/usr/bin/xprop", "-id", id, "WM_CLASS"}, env).out;
+        return true;
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(shown) << "no window of class " << wm_class;
+  RecordProperty("wm_class", found);
+  // WM_CLASS(STRING) = "instance", "class": the class is what StartupWMClass is matched with.
+  EXPECT_TRUE(found.starts_with("WM_CLASS(STRING) = ")) << found;
+  EXPECT_TRUE(found.ends_with(", \"" + wm_class + "\"\n")) << found;
 }
 
 }  // namespace
