@@ -12,6 +12,8 @@ packages=(
   librsvg2-bin imagemagick procps file
   # the page's browser tests and the window-class test drive Debian's chromium (no browser download)
   chromium
+  # Chinese and Japanese text in the page's screenshots
+  fonts-wqy-microhei
   # the desktop program, its end-to-end test (Xvfb, private session bus, WebDriver) and benchmark
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils xdotool
