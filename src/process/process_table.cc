@@ -190,6 +190,27 @@ void invalidate_process_snapshot() {
   cache.table.reset();
 }
 
+namespace {
+
+// An unquoted value ends before the next option (" --") or before the environment the table
+// appends after the arguments (" NAME="), whichever comes first: the flag is often the last
+// argument (the wrapper launchers put it there).
+size_t unquoted_value_end(std::string_view v) {
+  size_t end = v.find(" --");
+  for (size_t at = v.find(' '); at != std::string_view::npos && at < end; at = v.find(' ', at + 1)) {
+    size_t i = at + 1;
+    auto name_char = [](char c, bool first) {
+      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+    };
+    if (i >= v.size() || !name_char(v[i], true)) continue;
+    while (i < v.size() && name_char(v[i], false)) ++i;
+    if (i < v.size() && v[i] == '=') return at;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::optional<std::string> extract_data_dir(std::string_view command) {
   constexpr std::string_view kFlag = "--user-data-dir=";
   if (size_t at = command.find(kFlag); at != std::string_view::npos) {
@@ -199,7 +220,7 @@ std::optional<std::string> extract_data_dir(std::string_view command) {
       std::string_view inner = v.substr(1);
       value = inner.substr(0, inner.find(v.front()));
     } else {
-      value = v.substr(0, v.find(" --"));
+      value = v.substr(0, unquoted_value_end(v));
     }
     value = trim_space(value);
     auto is_quote = [](char c) { return c == '"' || c == '\''; };
