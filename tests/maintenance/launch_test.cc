@@ -8,6 +8,7 @@
 #include "commands/launch_commands.h"
 #include "commands/startup.h"
 #include "core/shell_quote.h"
+#include "launch/terminal.h"
 #include "launch_support.h"
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"
@@ -335,6 +336,146 @@ TEST_F(LinuxLaunch, HistoryAndLastLaunchedProfile) {
   ASSERT_EQ(official.status, Reply::Status::Ok);
   EXPECT_EQ(ctx.history.list()[0].message, "opened Claude Desktop");
   EXPECT_FALSE(ctx.history.list()[0].profile_name.has_value());
+}
+
+}  // namespace
+}  // namespace lumenary
+
+namespace lumenary {
+namespace {
+
+// The macOS flavour with its tools replaced by recorders: every argument word is checked.
+class MacLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path tools = dir_ / "tools";
+    write_script(dir_ / "bin" / "claude", "echo 1.2.3\n");
+    platform_.tools.open = testing::recorder(tools / "open", dir_ / "calls" / "open").string();
+    platform_.tools.osascript = testing::recorder(tools / "osascript", dir_ / "calls" / "osascript").string();
+    platform_.tools.which =
+        testing::recorder(tools / "which", dir_ / "calls" / "which", (dir_ / "bin" / "claude").string())
+            .string();
+    platform_.tools.mdfind = testing::recorder(tools / "mdfind", dir_ / "calls" / "mdfind").string();
+    platform_.tools.ps = testing::recorder(tools / "ps", dir_ / "calls" / "ps").string();
+    platform_.tools.kill = testing::recorder(tools / "kill", dir_ / "calls" / "kill").string();
+    platform_.tools.iconutil = testing::recorder(tools / "iconutil", dir_ / "calls" / "iconutil").string();
+    platform_.tools.touch = testing::recorder(tools / "touch", dir_ / "calls" / "touch").string();
+    testing::fake_claude_app(dir_ / "home" / "Applications", dir_ / "calls" / "claude");
+    home_ = std::make_unique<testing::ScopedEnv>("HOME", (dir_ / "home").string());
+    auto started = start_core(platform_, shell_);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AppCtx>>(started));
+    ctx_ = std::move(std::get<std::unique_ptr<AppCtx>>(started));
+  }
+  void TearDown() override { testing::kill_processes_mentioning(dir_.path().string()); }
+
+  OJson create(const std::string& kind, const std::string& name) {
+    Reply r =
+        dispatch(*ctx_, "create_profile", {{"args", {{"appKind", kind}, {"name", name}, {"color", "gray"}}}});
+    EXPECT_EQ(r.status, Reply::Status::Ok) << r.body();
+    return r.value;
+  }
+  std::vector<std::vector<std::string>> calls(const std::string& tool) {
+    return calls_in(dir_ / "calls" / tool);
+  }
+
+  TempDir dir_;
+  Platform platform_ = Platform::macos();
+  NullShell shell_;
+  std::unique_ptr<testing::ScopedEnv> home_;
+  std::unique_ptr<AppCtx> ctx_;
+};
+
+TEST_F(MacLaunch, OpensBundlesWithOpenAndFallsBackToTerminal) {
+  const std::string cli = create("claude-cli", "Work")["id"];
+  OJson desk = create("claude", "Desk");
+  const fs::path wrappers = dir_ / "home" / "Applications" / "Lumenary";
+  const fs::path work = dir_ / "projects";
+  fs::create_directories(work);
+
+  Reply r = dispatch(*ctx_, "launch_profile", OJson::parse(id_args(cli, work.string())));
+  ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
+  const fs::path cli_bundle = wrappers / "claude-cli" / "Claude CLI - Work.app";
+  EXPECT_EQ(r.value["wrapperPath"], cli_bundle.string());
+  ASSERT_TRUE(wait_until([&] { return calls("open").size() == 1; }));
+  EXPECT_EQ(calls("open")[0], (std::vector<std::string>{"-n", cli_bundle.string(), "--args", work.string()}));
+  EXPECT_EQ(ctx_->history.list()[0].message, "launched via wrapper .app");
+
+  // A desktop kind validates the folder but never passes it on.
+  r = dispatch(*ctx_, "launch_profile", OJson::parse(id_args(desk["id"], work.string())));
+  ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
+  ASSERT_TRUE(wait_until([&] { return calls("open").size() == 2; }));
+  EXPECT_EQ(calls("open")[1],
+            (std::vector<std::string>{"-n", (wrappers / "claude" / "Claude - Desk.app").string()}));
+
+  r = dispatch(*ctx_, "launch_official", {{"kind", "claude"}});
+  ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
+  ASSERT_TRUE(wait_until([&] { return calls("open").size() == 3; }));
+  EXPECT_EQ(calls("open")[2],
+            (std::vector<std::string>{"-a", (dir_ / "home" / "Applications" / "Claude.app").string()}));
+  EXPECT_EQ(ctx_->history.list()[0].message, "opened Claude Desktop");
+
+  // The wrapper cannot be written: the command line goes to Terminal instead.
+  fs::remove_all(wrappers / "claude-cli");
+  write_text(wrappers / "claude-cli", "not a folder");
+  r = dispatch(*ctx_, "launch_profile", OJson::parse(id_args(cli, work.string())));
+  ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
+  EXPECT_TRUE(r.value["wrapperPath"].is_null());
+  EXPECT_EQ(r.value["profile"]["generatedAppPath"], cli_bundle.string());
+  EXPECT_EQ(ctx_->history.list()[0].message, "launched directly");
+  ASSERT_TRUE(wait_until([&] { return calls("osascript").size() == 1; }));
+  const std::string home =
+      shell_quote((fs::path(r.value["profile"]["dataDir"].get<std::string>()) / "claude-home").string());
+  std::vector<std::string> expected;
+  for (auto line : terminal_script_lines()) expected.insert(expected.end(), {"-e", std::string(line)});
+  expected.push_back("--");
+  expected.push_back("mkdir -p " + home + " && export CLAUDE_CONFIG_DIR=" + home + " && cd " +
+                     shell_quote(work.string()) + " && exec " +
+                     shell_quote((dir_ / "bin" / "claude").string()));
+  EXPECT_EQ(calls("osascript")[0], expected);
+  EXPECT_EQ(calls("open").size(), 3u);
+
+  // `open` that cannot start is an error, and nothing is started in its place.
+  ctx_->platform.tools.open = (dir_ / "no-such-open").string();
+  Reply failed = dispatch(*ctx_, "launch_profile", OJson::parse(id_args(desk["id"], nullptr)));
+  EXPECT_EQ(failed.status, Reply::Status::CommandFailed);
+  EXPECT_EQ(failed.body(), "\"io error: No such file or directory (os error 2)\"");
+  EXPECT_TRUE(calls("claude").empty());
+}
+
+}  // namespace
+}  // namespace lumenary
+
+namespace lumenary {
+namespace {
+
+// The real Codex CLI, where installed, in a terminal that gives it a pseudo-terminal as a real
+// window would. It runs offline; what it writes must land in the profile's codex-home.
+TEST_F(LinuxLaunch, RealCodexCliKeepsItsFilesInTheProfile) {
+  const char* given = std::getenv("LUMENARY_TEST_CODEX");
+  std::string real = given != nullptr ? std::string(given) : find_on_path("codex");
+  if (real.empty() || !fs::exists(real)) {
+    GTEST_SKIP() << "the real codex tool (npm package @openai/codex) is not installed: put it on PATH or set "
+                    "LUMENARY_TEST_CODEX to its path";
+  }
+  if (find_on_path("script").empty()) GTEST_SKIP() << "util-linux `script` is needed for a pseudo-terminal";
+  fs::remove(dir_ / "bin" / "codex");
+  fs::create_symlink(real, dir_ / "bin" / "codex");
+  write_script(dir_ / "bin" / "fake-terminal",
+               "[ \"$1\" = -e ] && shift\nline=\"$3\"\n"
+               "sleep 100000 | script -qfec \"$line\" /dev/null >/dev/null 2>&1\n");
+  OJson profile = create("codex-cli", "Real");
+  const std::string id = profile["id"], data = profile["dataDir"];
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+
+  call_ok({"call", "launch_profile", id_args(id, work.string())}, env());
+  EXPECT_TRUE(wait_until([&] { return running(id); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      wait_until([&] { return !fs::is_empty(fs::path(data) / "codex-home"); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(dir_ / "home" / ".codex"));
+  auto stopped = run_cli({"call", "stop_profile", id_args(id, nullptr)}, env());
+  EXPECT_NE(stopped.out, "0\n");
+  EXPECT_FALSE(running(id));
 }
 
 }  // namespace
