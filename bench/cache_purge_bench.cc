@@ -76,9 +76,10 @@ int build_cache_folder(const fs::path& data) {
   return files;
 }
 
+// `settle`: flush earlier runs' dirty pages first, so a removal is not charged for them.
 template <typename F>
-double seconds(F f) {
-  ::sync();
+double seconds(F f, bool settle) {
+  if (settle) ::sync();
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path work = templ;
   g_pool.resize(1 << 20);
   std::mt19937_64 pool_gen(3);
@@ -115,18 +117,21 @@ int main(int argc, char** argv) {
 
   fs::path tree = work / "size-tree";
   build_size_tree(tree);
+  std::printf("built %s\n", tree.c_str());
   std::vector<double> du_times, size_times;
   uint64_t du_total = 0, our_total = 0;
   for (int r = 0; r < rounds; ++r) {
-    du_times.push_back(seconds([&] { du_total = du_bytes(tree); }));
-    size_times.push_back(seconds([&] {
-      auto s = dir_size(tree);
-      if (!s) {
-        std::fprintf(stderr, "dir_size failed: %s\n", s.error().display().c_str());
-        std::exit(1);
-      }
-      our_total = *s;
-    }));
+    du_times.push_back(seconds([&] { du_total = du_bytes(tree); }, false));
+    size_times.push_back(seconds(
+        [&] {
+          auto s = dir_size(tree);
+          if (!s) {
+            std::fprintf(stderr, "dir_size failed: %s\n", s.error().display().c_str());
+            std::exit(1);
+          }
+          our_total = *s;
+        },
+        false));
   }
   // du also counts the folders' own sizes; dir_size counts what they hold.
   std::printf(
@@ -143,20 +148,24 @@ int main(int argc, char** argv) {
     fs::path a = work / "rm-profile", b = work / "purge-profile";
     files = build_cache_folder(a);
     build_cache_folder(b);
-    rm_times.push_back(seconds([&] {
-      auto rc = run_and_wait({"/bin/rm", "-rf", (a / "Cache").string(), (a / "Code Cache").string(),
-                              (a / "GPUCache").string(), (a / "DawnWebGPUCache").string(),
-                              (a / "blob_storage").string()});
-      if (!rc || *rc != 0) std::exit(1);
-    }));
-    purge_times.push_back(seconds([&] {
-      auto f = purge_cache_dirs(b);
-      if (!f) {
-        std::fprintf(stderr, "purge failed: %s\n", f.error().display().c_str());
-        std::exit(1);
-      }
-      freed = *f;
-    }));
+    rm_times.push_back(seconds(
+        [&] {
+          auto rc = run_and_wait({"/bin/rm", "-rf", (a / "Cache").string(), (a / "Code Cache").string(),
+                                  (a / "GPUCache").string(), (a / "DawnWebGPUCache").string(),
+                                  (a / "blob_storage").string()});
+          if (!rc || *rc != 0) std::exit(1);
+        },
+        true));
+    purge_times.push_back(seconds(
+        [&] {
+          auto f = purge_cache_dirs(b);
+          if (!f) {
+            std::fprintf(stderr, "purge failed: %s\n", f.error().display().c_str());
+            std::exit(1);
+          }
+          freed = *f;
+        },
+        true));
     if (!fs::exists(b / "Local Storage") || fs::exists(b / "Cache")) {
       std::fprintf(stderr, "purge removed the wrong entries\n");
       return 1;

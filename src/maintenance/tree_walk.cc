@@ -66,38 +66,60 @@ int read_entries(int fd, std::vector<Listed>& out) {
   return err;
 }
 
+// Measures (and in Remove mode unlinks) the entries [from, to) that are not folders; folders go
+// to `subdirs`. Returns their bytes.
+uint64_t handle_entries(int fd, std::vector<Listed>& entries, size_t from, size_t to, Mode mode,
+                        std::vector<std::string>& subdirs) {
+  uint64_t bytes = 0;
+  for (size_t i = from; i < to; ++i) {
+    Listed& e = entries[i];
+    if (e.type == DT_DIR) {
+      subdirs.push_back(std::move(e.name));
+      continue;
+    }
+    uint64_t size = 0;
+    if (e.type != DT_LNK) {
+      struct stat st {};
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (mode == Mode::Measure) continue;
+      } else if (S_ISDIR(st.st_mode)) {
+        subdirs.push_back(std::move(e.name));
+        continue;
+      } else if (!S_ISLNK(st.st_mode)) {
+        size = static_cast<uint64_t>(st.st_size);
+      }
+    }
+    if (mode == Mode::Remove && ::unlinkat(fd, e.name.c_str(), 0) != 0) {
+      // Listed as something else but a folder after all (a type the listing did not give).
+      if (errno == EISDIR) subdirs.push_back(std::move(e.name));
+      continue;
+    }
+    bytes += size;
+  }
+  return bytes;
+}
+
+// Entries of one folder above which a second thread takes half of them (a flat cache folder).
+constexpr size_t kSplitEntries = 4096;
+
 // Lists the folder of `frame`: measures (and in Remove mode unlinks) everything that is not a
 // folder and records the sub-folders. Nothing is removed when the listing fails. Returns the
 // error number of a failed listing, else 0.
 int list_frame(Frame& frame, Mode mode) {
   std::vector<Listed> entries;
   if (int err = read_entries(frame.fd, entries)) return err;
-  for (Listed& e : entries) {
-    if (e.type == DT_DIR) {
-      frame.subdirs.push_back(std::move(e.name));
-      continue;
-    }
-    uint64_t size = 0;
-    if (e.type != DT_LNK) {
-      struct stat st {};
-      if (::fstatat(frame.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (mode == Mode::Measure) continue;
-      } else if (S_ISDIR(st.st_mode)) {
-        frame.subdirs.push_back(std::move(e.name));
-        continue;
-      } else if (!S_ISLNK(st.st_mode)) {
-        size = static_cast<uint64_t>(st.st_size);
-      }
-    }
-    if (mode == Mode::Remove) {
-      if (::unlinkat(frame.fd, e.name.c_str(), 0) != 0) {
-        // Listed as something else but a folder after all (a type the listing did not give).
-        if (errno == EISDIR) frame.subdirs.push_back(std::move(e.name));
-        continue;
-      }
-    }
-    frame.bytes += size;
+  const size_t n = entries.size();
+  if (n < kSplitEntries || std::thread::hardware_concurrency() < 2) {
+    frame.bytes += handle_entries(frame.fd, entries, 0, n, mode, frame.subdirs);
+    return 0;
   }
+  std::vector<std::string> other_subdirs;
+  uint64_t other_bytes = 0;
+  std::thread helper([&] { other_bytes = handle_entries(frame.fd, entries, n / 2, n, mode, other_subdirs); });
+  frame.bytes += handle_entries(frame.fd, entries, 0, n / 2, mode, frame.subdirs);
+  helper.join();
+  frame.bytes += other_bytes;
+  for (std::string& name : other_subdirs) frame.subdirs.push_back(std::move(name));
   return 0;
 }
 

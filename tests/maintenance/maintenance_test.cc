@@ -210,6 +210,30 @@ TEST(Walk, TwoHundredThousandFiles) {
   EXPECT_FALSE(fs::exists(cache));
 }
 
+// Big enough for its entries to be shared by two threads, with folders and links among them.
+TEST(Walk, LargeFlatFolder) {
+  TempDir dir;
+  fs::path flat = dir / "data" / "Cache" / "Cache_Data";
+  sized_file(dir / "outside" / "keep", 777);
+  uint64_t expected = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 1000 == 7) {
+      sized_file(flat / ("sub" + std::to_string(i)) / "inner", 5);
+      expected += 5;
+    } else if (i % 1000 == 9) {
+      fs::create_directories(flat);
+      fs::create_directory_symlink(dir / "outside", flat / ("link" + std::to_string(i)));
+    } else {
+      sized_file(flat / ("f" + std::to_string(i)), i);
+      expected += static_cast<uint64_t>(i);
+    }
+  }
+  EXPECT_EQ(*dir_size(dir / "data" / "Cache"), expected);
+  EXPECT_EQ(*purge_cache_dirs(dir / "data"), expected);
+  EXPECT_FALSE(fs::exists(dir / "data" / "Cache"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
+}
+
 TEST(Backup, NamesTakeTheFirstFreeSuffix) {
   TempDir dir;
   const std::string id = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
