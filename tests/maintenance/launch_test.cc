@@ -323,6 +323,8 @@ TEST_F(LinuxLaunch, HistoryAndLastLaunchedProfile) {
   ASSERT_TRUE(wait_calls("claude", 1));
   const std::string flag = "--user-data-dir=" + r.value["profile"]["dataDir"].get<std::string>();
   ASSERT_TRUE(wait_until([&] { return !pids_mentioning(flag).empty(); }));
+  // The launch above left a table from before the app started in the 250 ms cache.
+  invalidate_process_snapshot();
   Reply again = dispatch(ctx, "launch_profile", OJson::parse(id_args(id, nullptr)));
   EXPECT_EQ(again.value["alreadyRunning"], true);
   EXPECT_TRUE(again.value["wrapperPath"].is_null());
