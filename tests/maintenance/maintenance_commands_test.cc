@@ -2,6 +2,7 @@
 // and the events of the same run).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -125,7 +126,13 @@ TEST_F(MaintenanceCommands, PurgeAllSkipsRunningProfiles) {
   sized_file(data(kIdB) / "Code Cache" / "js" / "b", 2048);
   sized_file(data(kIdB) / "Local Storage" / "keep", 10);
   fs::path app = write_script(dir_ / "app", "trap 'kill $c; exit 0' TERM\nsleep 1000 &\nc=$!\nwait\n");
-  ASSERT_TRUE(spawn_detached({app.string(), "--user-data-dir=" + data(kIdA).string()}).ok());
+  auto pid = spawn_detached({app.string(), "--user-data-dir=" + data(kIdA).string()});
+  ASSERT_TRUE(pid.ok());
+  // Its own process group: the sleep inside goes with it, whatever happens below.
+  struct GroupKill {
+    pid_t group;
+    ~GroupKill() { ::kill(-group, SIGKILL); }
+  } group_kill{*pid};
   const std::string flag = "--user-data-dir=" + data(kIdA).string();
   ASSERT_TRUE(wait_until([&] { return !testing::pids_mentioning(flag).empty(); }));
 
