@@ -69,6 +69,8 @@ const CommandTable& command_table() {
     register_discovery_commands(t);
     register_profile_commands(t);
     register_wrapper_commands(t);
+    register_launch_commands(t);
+    register_maintenance_commands(t);
     register_update_commands(t);
     return t;
   }();

@@ -86,6 +86,8 @@ void register_process_commands(CommandTable& table);
 void register_discovery_commands(CommandTable& table);
 void register_profile_commands(CommandTable& table);
 void register_wrapper_commands(CommandTable& table);
+void register_launch_commands(CommandTable& table);
+void register_maintenance_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
 }  // namespace lumenary

@@ -1,4 +1,5 @@
 #include "commands/dispatcher.h"
+#include "commands/maintenance_commands.h"
 #include "discovery/discovery.h"
 #include "process/process_table.h"
 #include "process/stop.h"
@@ -7,10 +8,10 @@ namespace lumenary {
 
 namespace {
 
-// Where the automatic cache purge after a stop is handed to the worker pool. The purge job
-// belongs to cache maintenance, which does not exist yet; until it does, nothing is purged.
-void start_auto_purge_after_stop(AppCtx& /*ctx*/, const std::string& /*profile_name*/,
-                                 const std::string& /*data_dir*/) {}
+// Where the automatic cache purge after a stop is handed to the worker pool.
+void start_auto_purge_after_stop(AppCtx& ctx, const std::string& profile_name, const std::string& data_dir) {
+  schedule_auto_purge_after_stop(ctx, profile_name, data_dir);
+}
 
 }  // namespace
 

@@ -1,0 +1,46 @@
+#include "commands/maintenance_commands.h"
+
+#include "commands/dispatcher.h"
+#include "maintenance/login_reset.h"
+#include "maintenance/purge_ops.h"
+
+namespace lumenary {
+
+void schedule_auto_purge_after_stop(AppCtx& ctx, const std::string& profile_name,
+                                    const std::string& data_dir) {
+  ctx.pool.spawn([&ctx, profile_name, data_dir] {
+    uint64_t freed = auto_purge_after_stop(ctx.history, ctx.paths(), profile_name, data_dir);
+    if (freed > 0) ctx.shell.emit("cache-purged", OJson(freed));
+  });
+}
+
+void register_maintenance_commands(CommandTable& table) {
+  table.add({"profile_data_size", CommandMode::Async, [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               return [id](AppCtx& ctx) {
+                 return run_job(ctx, "data_size", [&ctx, id] { return profile_data_size(*ctx.store, id); });
+               };
+             }});
+  table.add({"purge_profile_cache", CommandMode::Async, [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               return [id](AppCtx& ctx) {
+                 return run_job(ctx, "purge", [&ctx, id] {
+                   return purge_profile_cache(*ctx.store, ctx.history, ctx.platform, id);
+                 });
+               };
+             }});
+  table.add({"purge_all_caches", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
+               return [](AppCtx& ctx) {
+                 return run_job(ctx, "purge",
+                                [&ctx] { return purge_all_caches(*ctx.store, ctx.history, ctx.platform); });
+               };
+             }});
+  table.add({"reset_profile_login", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               return [id](AppCtx& ctx) {
+                 return reset_profile_login(*ctx.store, ctx.history, ctx.platform, id);
+               };
+             }});
+}
+
+}  // namespace lumenary

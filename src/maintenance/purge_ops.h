@@ -1,0 +1,36 @@
+// The size and purge operations on profiles: what the maintenance commands run on the pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/platform.h"
+#include "core/uuid.h"
+#include "store/history.h"
+#include "store/profile_store.h"
+
+namespace lumenary {
+
+// True when `data_dir` lies strictly below the profiles folder: the only place a purge or a
+// login reset may remove or move anything.
+bool owned_data_folder(const StoragePaths& paths, const std::string& data_dir);
+
+// {total, purgeable, totalDisplay, purgeableDisplay}. The store lock is held only to copy the
+// data folder path.
+Result<OJson> profile_data_size(ProfileStore& store, const Uuid& id);
+
+// {bytesFreed, profileName}; refuses a running profile.
+Result<OJson> purge_profile_cache(ProfileStore& store, HistoryLog& history, const Platform& platform,
+                                  const Uuid& id);
+
+// {bytesFreed, purged, skippedRunning} over every profile in list order.
+Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const Platform& platform);
+
+// Waits 300 ms, purges without a running check and, when something was freed, writes the
+// history entry. Returns the bytes freed (0 when nothing was or the purge failed).
+uint64_t auto_purge_after_stop(HistoryLog& history, const StoragePaths& paths,
+                               const std::string& profile_name, const std::string& data_dir);
+
+}  // namespace lumenary
