@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/app_kind.h"
+#include "store/data_wipe.h"
 #include "store/preferences.h"
 #include "store/profile.h"
 #include "store/profile_store.h"
@@ -524,6 +525,49 @@ TEST(AtomicWrite, StaleTempsAreRemovedLiveOnesKept) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"other.json.tmp-1-0000000000000001", "preferences.json.tmp",
                                             "preferences.json.tmp-456-00000000cafef00d"}));
+}
+
+// The check alone, on made-up paths (nothing is deleted): what a wipe may reach.
+TEST(DataWipe, RefusedAndAllowedFolders) {
+  auto paths = StoragePaths::for_home(Flavor::Linux, "/home/u");
+  const std::string own_id = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
+  Profile q = sample(AppKind::ClaudeCli, "Q", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e50");
+  q.data_dir = "/mnt/ext/q";
+  struct Case {
+    std::string data_dir;
+    std::string why;  // empty: allowed
+  } cases[] = {
+      {"/", "it is the root folder"},
+      {"/home", "it holds the home folder"},
+      {"/home/u/", "it holds the home folder"},
+      {"/home/u/.local/share", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/applications", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/profiles.json", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/Profiles/claude", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/Wrappers/claude/X.app", "it lies inside Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/Profile Backups/b", "it lies inside Lumenary's own files"},
+      {"/mnt", "it holds the data of profile 'Q'"},
+      {"/mnt/ext/q/", "it holds the data of profile 'Q'"},
+      {"/mnt/ext/q/../q", "it holds the data of profile 'Q'"},
+      {"/mnt/ext/q/x", "it lies inside the data of profile 'Q'"},
+      {"mnt/ext/p", "not an absolute path"},
+      {"", "not an absolute path"},
+      {"/mnt/ext/p", ""},
+      {"/mnt/ext/qq", ""},
+      {"/home/u/.local/share/Lumenary/Profiles/claude/" + own_id, ""},
+      {"/home/u/Documents/profile", ""},
+  };
+  for (const auto& c : cases) {
+    Profile p = sample(AppKind::Claude, "P", own_id);
+    p.data_dir = c.data_dir;
+    Status r = check_data_wipe(paths, {p, q}, p);
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.ok()) << c.data_dir << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.data_dir;
+      EXPECT_EQ(r.error().display(), "refusing to wipe " + c.data_dir + ": " + c.why);
+    }
+  }
 }
 
 TEST(StoreOpen, MalformedFileFailsStartUp) {

@@ -186,10 +186,10 @@ TEST_F(ProfileCli, WipeRefusesFoldersThatHoldMoreThanTheProfilesData) {
     std::string data_dir;
     std::string why;
   } cases[] = {
-      {"/", "it is the root folder"},
+      // Only folders inside the sandbox: "/" and the home folder's real ancestors are checked
+      // without a command in DataWipe.RefusedAndAllowedFolders.
       {home_.path().string(), "it holds the home folder"},
       {home_.path().string() + "/", "it holds the home folder"},
-      {home_.path().parent_path().string(), "it holds the home folder"},
       {(home_ / "link").string(), "it holds the home folder"},
       {(home_ / "ext/q/../../.local").string(), "it holds Lumenary's own files"},
       {root().string(), "it holds Lumenary's own files"},
