@@ -107,7 +107,8 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
       LUMENARY_TRY(make_profile_folders(profile));
       auto dir = check_working_dir(working_dir);
       if (!dir) return dir.error();
-      auto bundle = write_wrapper_bundle_for(ctx.platform, ctx.paths(), profile, *app);
+      auto bundle =
+          write_wrapper_bundle_for(ctx.platform, ctx.paths(), profile, *app, std::nullopt, guard.profiles());
       if (bundle) {
         LUMENARY_TRY(open_wrapper(ctx.platform, *bundle, profile, *dir));
         wrapper = path_text(*bundle);

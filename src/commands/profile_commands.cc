@@ -6,6 +6,7 @@
 #include "discovery/discovery.h"
 #include "launch/desktop_open.h"
 #include "process/process_table.h"
+#include "store/data_wipe.h"
 #include "store/import_copy.h"
 #include "wrapper/wrapper_bundle.h"
 
@@ -13,9 +14,10 @@ namespace lumenary {
 namespace {
 
 // Removes a wrapper bundle recorded for a profile, with its desktop entry. A failure (a
-// record pointing outside the wrappers folder included) is only logged.
-void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path) {
-  if (auto removed = remove_wrapper_bundle(ctx.paths(), path); !removed) {
+// record pointing outside the wrappers folder or at another profile's bundle included) is only
+// logged.
+void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path, const Uuid& owner) {
+  if (auto removed = remove_wrapper_bundle(ctx.paths(), path, owner); !removed) {
     log_line("could not remove wrapper " + path + ": " + removed.error().display());
   }
 }
@@ -99,168 +101,193 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
   return profile_to_json(profile);
 }
 
+Result<OJson> list_profiles(AppCtx& ctx) {
+  // profiles.json is only ever replaced whole, so it is read without waiting for the store lock:
+  // a stop waiting out its grace period, or an import, does not hold up the page's poll. A file
+  // that cannot be read goes the locked way, which keeps the last list that could.
+  ListedProfiles listed;
+  if (auto profiles = ProfileStore::load(ctx.paths().profiles_config)) {
+    std::set<std::string> dirs = running_data_dirs(ctx.platform);
+    listed.profiles = std::move(*profiles);
+    for (const Profile& p : listed.profiles) listed.running.push_back(dirs.count(p.data_dir) > 0);
+  } else {
+    auto locked = listed_profiles(ctx);
+    if (!locked) return locked.error();
+    listed = std::move(*locked);
+  }
+  OJson list = OJson::array();
+  for (size_t i = 0; i < listed.profiles.size(); ++i) {
+    list.push_back(profile_list_entry_json(listed.profiles[i], listed.running[i]));
+  }
+  return list;
+}
+
+Result<OJson> create_profile(AppCtx& ctx, const CreateArgs& args) {
+  if (args.import_default_data) ctx.shell.emit("profile-import-busy", true);
+  Result<OJson> made = run_job(ctx, "create_profile", [&ctx, args] { return create_profile_job(ctx, args); });
+  // A job that delivered nothing ends here, without the closing event.
+  if (!made && made.error().kind() == CommandError::Kind::Other &&
+      made.error().payload().rfind("create_profile join: ", 0) == 0) {
+    return made;
+  }
+  if (args.import_default_data) ctx.shell.emit("profile-import-busy", false);
+  if (made) ctx.shell.refresh_tray_menu();
+  return made;
+}
+
+Result<OJson> rename_profile(AppCtx& ctx, const Uuid& id, const std::string& raw_name) {
+  OJson result;
+  {
+    auto guard = ctx.store->lock();
+    Profile* profile = guard.find_profile(id);
+    if (profile == nullptr) return CommandError::profile_not_found();
+    auto name = sanitize_profile_name(raw_name);
+    if (!name) return name.error();
+    if (guard.name_taken(profile->app_kind, *name, id)) return CommandError::duplicate_name(*name);
+    std::string old_name = profile->name;
+    // The old bundle goes once the new name is saved, so a failed save leaves it recorded and whole.
+    std::optional<std::string> wrapper = std::move(profile->generated_app_path);
+    profile->generated_app_path.reset();
+    profile->name = *name;
+    result = profile_to_json(*profile);
+    LUMENARY_TRY(guard.save());
+    if (wrapper) remove_recorded_wrapper(ctx, *wrapper, id);
+    ctx.history.append(HistoryKind::Renamed, *name, "renamed from " + old_name);
+  }
+  ctx.shell.refresh_tray_menu();
+  return result;
+}
+
+Result<OJson> update_profile_color(AppCtx& ctx, const Uuid& id, ProfileColor color) {
+  auto guard = ctx.store->lock();
+  Profile* profile = guard.find_profile(id);
+  if (profile == nullptr) return CommandError::profile_not_found();
+  profile->color = color;
+  OJson result = profile_to_json(*profile);
+  std::string name = profile->name;
+  LUMENARY_TRY(guard.save());
+  ctx.history.append(HistoryKind::ColorChanged, name, "color set to " + std::string(color_label(color)));
+  return result;
+}
+
+// The kind's profiles first, in the given order (unknown, foreign and repeated ids ignored), then
+// its unnamed ones in their order, then every other kind's.
+std::vector<Profile> reordered(std::vector<Profile> list, AppKind kind, const std::vector<Uuid>& ordered) {
+  std::vector<Profile> of_kind, others;
+  for (Profile& p : list) (p.app_kind == kind ? of_kind : others).push_back(std::move(p));
+  std::vector<Profile> next;
+  std::vector<bool> placed(of_kind.size(), false);
+  for (const Uuid& id : ordered) {
+    for (size_t i = 0; i < of_kind.size(); ++i) {
+      if (!placed[i] && of_kind[i].id == id) {
+        placed[i] = true;
+        next.push_back(of_kind[i]);
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < of_kind.size(); ++i) {
+    if (!placed[i]) next.push_back(std::move(of_kind[i]));
+  }
+  for (Profile& p : others) next.push_back(std::move(p));
+  return next;
+}
+
+Result<OJson> reorder_profiles(AppCtx& ctx, AppKind kind, const std::vector<Uuid>& ordered) {
+  {
+    auto guard = ctx.store->lock();
+    LUMENARY_TRY(guard.reload());
+    guard.profiles() = reordered(std::move(guard.profiles()), kind, ordered);
+    LUMENARY_TRY(guard.save());
+  }
+  ctx.shell.refresh_tray_menu();
+  return OJson(nullptr);
+}
+
+// Checks come first, then the save, then the deletions: a refused wipe or a failed save leaves
+// the profile listed and its files in place. A wipe that fails after the save is reported.
+Result<OJson> delete_profile(AppCtx& ctx, const Uuid& id, bool wipe) {
+  std::optional<CommandError> wipe_failure;
+  {
+    auto guard = ctx.store->lock();
+    auto index = guard.find(id);
+    if (!index) return CommandError::profile_not_found();
+    std::vector<Profile>& list = guard.profiles();
+    Profile removed = list[*index];
+    if (wipe) LUMENARY_TRY(check_data_wipe(guard.paths(), list, removed));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(*index));
+    LUMENARY_TRY(guard.save());
+    if (removed.generated_app_path) remove_recorded_wrapper(ctx, *removed.generated_app_path, removed.id);
+    bool wiped = false;
+    if (wipe) {
+      Status gone = remove_all(removed.data_dir);
+      if (gone) {
+        wiped = true;
+      } else {
+        wipe_failure = CommandError::io("profile deleted, but its data folder " + removed.data_dir +
+                                        " could not be wiped: " + gone.error().payload());
+      }
+    }
+    ctx.history.append(HistoryKind::Deleted, removed.name, wiped ? "deleted (data wiped)" : "deleted");
+  }
+  ctx.shell.refresh_tray_menu();
+  if (wipe_failure) return *wipe_failure;
+  return OJson(nullptr);
+}
+
+Result<OJson> diagnostics(AppCtx& ctx) {
+  auto metadata = app_metadata_json(ctx);
+  if (!metadata) return metadata;
+  OJson installed = OJson::array();
+  for (AppKind kind : kAllKinds) {
+    if (auto app = locate_installed_app(ctx.platform, kind)) installed.push_back(installed_app_json(*app));
+  }
+  OJson running = OJson::array();
+  for (const RunningInstance& instance : list_running_instances(ctx.platform)) {
+    running.push_back(running_instance_json(instance));
+  }
+  OJson o = OJson::object();
+  o["metadata"] = std::move(*metadata);
+  o["installedApps"] = std::move(installed);
+  o["runningInstances"] = std::move(running);
+  return o;
+}
+
 }  // namespace
 
 void register_profile_commands(CommandTable& table) {
   table.add({"list_profiles", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
-               return [](AppCtx& ctx) -> Result<OJson> {
-                 // profiles.json is only ever replaced whole, so it is read without waiting for the
-                 // store lock: a stop waiting out its grace period, or an import, does not hold up
-                 // the page's poll. Commands that change the list still reload it under the lock.
-                 auto profiles = ProfileStore::load(ctx.paths().profiles_config);
-                 if (!profiles) return profiles.error();
-                 std::set<std::string> dirs = running_data_dirs(ctx.platform);
-                 OJson list = OJson::array();
-                 for (const Profile& p : *profiles) {
-                   list.push_back(profile_list_entry_json(p, dirs.count(p.data_dir) > 0));
-                 }
-                 return list;
-               };
+               return [](AppCtx& ctx) { return list_profiles(ctx); };
              }});
-
   table.add({"create_profile", CommandMode::Async, [](const ArgReader& reader) -> BoundCommand {
                CreateArgs args = read_create_args(reader);
-               return [args](AppCtx& ctx) -> Result<OJson> {
-                 if (args.import_default_data) ctx.shell.emit("profile-import-busy", true);
-                 Result<OJson> made =
-                     run_job(ctx, "create_profile", [&ctx, args] { return create_profile_job(ctx, args); });
-                 // A job that delivered nothing ends here, without the closing event.
-                 if (!made && made.error().kind() == CommandError::Kind::Other &&
-                     made.error().payload().rfind("create_profile join: ", 0) == 0) {
-                   return made;
-                 }
-                 if (args.import_default_data) ctx.shell.emit("profile-import-busy", false);
-                 if (made) ctx.shell.refresh_tray_menu();
-                 return made;
-               };
+               return [args](AppCtx& ctx) { return create_profile(ctx, args); };
              }});
-
   table.add({"rename_profile", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
-               std::string raw_name = reader.string("name");
-               return [id, raw_name](AppCtx& ctx) -> Result<OJson> {
-                 OJson result;
-                 {
-                   auto guard = ctx.store->lock();
-                   Profile* profile = guard.find_profile(id);
-                   if (profile == nullptr) return CommandError::profile_not_found();
-                   auto name = sanitize_profile_name(raw_name);
-                   if (!name) return name.error();
-                   if (guard.name_taken(profile->app_kind, *name, id))
-                     return CommandError::duplicate_name(*name);
-                   std::string old_name = profile->name;
-                   if (profile->generated_app_path) {
-                     std::string wrapper = *profile->generated_app_path;
-                     profile->generated_app_path.reset();
-                     remove_recorded_wrapper(ctx, wrapper);
-                   }
-                   profile->name = *name;
-                   result = profile_to_json(*profile);
-                   LUMENARY_TRY(guard.save());
-                   ctx.history.append(HistoryKind::Renamed, *name, "renamed from " + old_name);
-                 }
-                 ctx.shell.refresh_tray_menu();
-                 return result;
-               };
+               std::string name = reader.string("name");
+               return [id, name](AppCtx& ctx) { return rename_profile(ctx, id, name); };
              }});
-
   table.add({"update_profile_color", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
                ProfileColor color = reader.color("color");
-               return [id, color](AppCtx& ctx) -> Result<OJson> {
-                 auto guard = ctx.store->lock();
-                 Profile* profile = guard.find_profile(id);
-                 if (profile == nullptr) return CommandError::profile_not_found();
-                 profile->color = color;
-                 OJson result = profile_to_json(*profile);
-                 std::string name = profile->name;
-                 LUMENARY_TRY(guard.save());
-                 ctx.history.append(HistoryKind::ColorChanged, name,
-                                    "color set to " + std::string(color_label(color)));
-                 return result;
-               };
+               return [id, color](AppCtx& ctx) { return update_profile_color(ctx, id, color); };
              }});
-
   table.add({"reorder_profiles", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
                AppKind kind = reader.kind("kind");
                std::vector<Uuid> ordered = reader.uuid_list("orderedIds");
-               return [kind, ordered](AppCtx& ctx) -> Result<OJson> {
-                 {
-                   auto guard = ctx.store->lock();
-                   LUMENARY_TRY(guard.reload());
-                   std::vector<Profile>& list = guard.profiles();
-                   std::vector<Profile> of_kind, others;
-                   for (Profile& p : list) (p.app_kind == kind ? of_kind : others).push_back(std::move(p));
-                   std::vector<Profile> next;
-                   std::vector<bool> placed(of_kind.size(), false);
-                   for (const Uuid& id : ordered) {
-                     for (size_t i = 0; i < of_kind.size(); ++i) {
-                       if (!placed[i] && of_kind[i].id == id) {
-                         placed[i] = true;
-                         next.push_back(of_kind[i]);
-                         break;
-                       }
-                     }
-                   }
-                   for (size_t i = 0; i < of_kind.size(); ++i) {
-                     if (!placed[i]) next.push_back(std::move(of_kind[i]));
-                   }
-                   for (Profile& p : others) next.push_back(std::move(p));
-                   list = std::move(next);
-                   LUMENARY_TRY(guard.save());
-                 }
-                 ctx.shell.refresh_tray_menu();
-                 return OJson(nullptr);
-               };
+               return [kind, ordered](AppCtx& ctx) { return reorder_profiles(ctx, kind, ordered); };
              }});
-
   table.add({"delete_profile", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
                bool wipe = reader.boolean("wipeData");
-               return [id, wipe](AppCtx& ctx) -> Result<OJson> {
-                 {
-                   auto guard = ctx.store->lock();
-                   auto index = guard.find(id);
-                   if (!index) return CommandError::profile_not_found();
-                   std::vector<Profile>& list = guard.profiles();
-                   Profile removed = list[*index];
-                   list.erase(list.begin() + static_cast<std::ptrdiff_t>(*index));
-                   if (wipe) (void)remove_all(removed.data_dir);
-                   if (removed.generated_app_path) remove_recorded_wrapper(ctx, *removed.generated_app_path);
-                   LUMENARY_TRY(guard.save());
-                   ctx.history.append(HistoryKind::Deleted, removed.name,
-                                      wipe ? "deleted (data wiped)" : "deleted");
-                 }
-                 ctx.shell.refresh_tray_menu();
-                 return OJson(nullptr);
-               };
+               return [id, wipe](AppCtx& ctx) { return delete_profile(ctx, id, wipe); };
              }});
-
   table.add({"app_metadata", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
-               return [](AppCtx& ctx) -> Result<OJson> { return app_metadata_json(ctx); };
+               return [](AppCtx& ctx) { return app_metadata_json(ctx); };
              }});
-
-  table.add({"diagnostics", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
-               return [](AppCtx& ctx) -> Result<OJson> {
-                 auto metadata = app_metadata_json(ctx);
-                 if (!metadata) return metadata;
-                 OJson installed = OJson::array();
-                 for (AppKind kind : kAllKinds) {
-                   if (auto app = locate_installed_app(ctx.platform, kind))
-                     installed.push_back(installed_app_json(*app));
-                 }
-                 OJson running = OJson::array();
-                 for (const RunningInstance& instance : list_running_instances(ctx.platform)) {
-                   running.push_back(running_instance_json(instance));
-                 }
-                 OJson o = OJson::object();
-                 o["metadata"] = std::move(*metadata);
-                 o["installedApps"] = std::move(installed);
-                 o["runningInstances"] = std::move(running);
-                 return o;
-               };
-             }});
-
+  table.add({"diagnostics", CommandMode::Sync,
+             [](const ArgReader&) -> BoundCommand { return [](AppCtx& ctx) { return diagnostics(ctx); }; }});
   table.add({"reveal_path", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
                std::string path = reader.string("path");
                return [path](AppCtx& ctx) -> Result<OJson> {
@@ -270,7 +297,6 @@ void register_profile_commands(CommandTable& table) {
                  return OJson(nullptr);
                };
              }});
-
   table.add({"open_external", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
                std::string url = reader.string("url");
                return [url](AppCtx& ctx) -> Result<OJson> {

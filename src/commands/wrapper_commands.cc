@@ -9,7 +9,7 @@ Result<OJson> generate_wrapper(AppCtx& ctx, const Uuid& id) {
   Profile* found = g.find_profile(id);
   if (!found) return CommandError::profile_not_found();
   Profile copy = *found;
-  auto bundle = write_wrapper_bundle(ctx.platform, ctx.paths(), copy);
+  auto bundle = write_wrapper_bundle(ctx.platform, ctx.paths(), copy, g.profiles());
   if (!bundle) return bundle.error();
   std::string path = path_text(*bundle);
   // The writer runs child processes; look the profile up again rather than trust the pointer.
@@ -31,7 +31,7 @@ Result<OJson> regenerate_all_wrappers(AppCtx& ctx, std::optional<AppKind> kind) 
   OJson succeeded = OJson::array();
   OJson failed = OJson::array();
   for (const Profile& p : selected) {
-    auto bundle = write_wrapper_bundle(ctx.platform, ctx.paths(), p);
+    auto bundle = write_wrapper_bundle(ctx.platform, ctx.paths(), p, g.profiles());
     if (!bundle) {
       failed.push_back(p.name + ": " + bundle.error().display());
       continue;

@@ -1,12 +1,16 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "core/json.h"
 
@@ -38,6 +42,86 @@ Status write_all(int fd, std::string_view data) {
 
 int64_t ns_of(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+CommandError too_large(const fs::path& file, size_t limit) {
+  return CommandError::io(path_text(file) + " is larger than " + size_text(limit));
+}
+
+CommandError not_regular(const fs::path& file) {
+  return CommandError::io(path_text(file) + " is not a regular file");
+}
+
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// Process id plus 64 random bits: unique among writers on one machine and across machines
+// that share the folder.
+std::string unique_temp_suffix() {
+  static thread_local std::random_device rd;
+  uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%ld-%016" PRIx64, static_cast<long>(::getpid()), r);
+  return buf;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A writer holds an exclusive flock on its temp file from creation to rename. A temp of `base`
+// whose lock can be taken belongs to a writer that is gone (a crash, a power cut): remove it.
+void remove_stale_temps(const fs::path& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = base + std::string(kTempInfix);
+  int dfd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+      ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// Creates a temp file for `target` beside it and locks it; the lock tells cleaners it is live.
+Result<std::pair<int, fs::path>> create_locked_temp(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string base = target.filename().native();
+  remove_stale_temps(dir, base);
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path tmp = dir / (base + std::string(kTempInfix) + unique_temp_suffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return CommandError::io_errno(errno);
+    }
+    // A cleaner may have taken the name between the open and the lock: then it also removed it.
+    struct stat held {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
+        same_file(held, named)) {
+      return std::pair<int, fs::path>(fd, tmp);
+    }
+    last_error = errno == 0 ? EAGAIN : errno;
+    ::close(fd);
+  }
+  return CommandError::io_errno(last_error);
 }
 
 }  // namespace
@@ -73,6 +157,39 @@ Result<std::string> read_file(const fs::path& file) {
   return out;
 }
 
+Result<std::string> read_regular_file(const fs::path& file, size_t limit) {
+  // Checked before opening: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return CommandError::io_errno(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(file);
+  // O_NONBLOCK: should the name turn into a FIFO in between, the open does not wait for a writer.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return CommandError::io_errno(errno);
+  auto fail = [fd](CommandError e) {
+    ::close(fd);
+    return e;
+  };
+  if (::fstat(fd, &st) != 0) return fail(CommandError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(file));
+  if (static_cast<uint64_t>(st.st_size) > limit) return fail(too_large(file, limit));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(CommandError::io_errno(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > limit) return fail(too_large(file, limit));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status write_file(const fs::path& file, std::string_view content) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return CommandError::io_errno(errno);
@@ -85,16 +202,25 @@ Status write_file(const fs::path& file, std::string_view content) {
   return ok_status();
 }
 
-Status atomic_write_file(const fs::path& file, std::string_view content) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+fs::path link_destination(const fs::path& file) {
+  fs::path p = file;
+  // The kernel's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
   }
-  if (fd < 0) return CommandError::io_errno(errno);
-  auto fail = [&](int err) {
+  return p;
+}
+
+Status atomic_write_file(const fs::path& file, std::string_view content, LinkMode links) {
+  const fs::path target = links == LinkMode::Follow ? link_destination(file) : file;
+  auto created = create_locked_temp(target);
+  if (!created) return created.error();
+  auto [fd, tmp] = *created;
+  auto fail = [&, fd = fd, tmp = tmp](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return CommandError::io_errno(err);
@@ -106,17 +232,24 @@ Status atomic_write_file(const fs::path& file, std::string_view content) {
     return written.error();
   }
   if (sync_fd(fd) != 0) return fail(errno);
+  // A second descriptor keeps the lock until the rename, so no cleaner takes the temp for a
+  // crashed writer's; the first is closed now because close reports late write errors.
+  int holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (holder < 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
+    ::close(holder);
     ::unlink(tmp.c_str());
     return CommandError::io_errno(err);
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
+    ::close(holder);
     ::unlink(tmp.c_str());
     return CommandError::io_errno(err);
   }
-  fs::path dir = file.parent_path();
+  ::close(holder);
+  fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -137,6 +270,11 @@ Status remove_all(const fs::path& p) {
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+    int err = errno;
+    fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CommandError::io_errno(err);
+  }
   if (fd < 0) return CommandError::io_errno(errno);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -22,14 +22,30 @@ std::string path_text(const fs::path& p);
 Status create_dir_all(const fs::path& dir);
 
 Result<std::string> read_file(const fs::path& file);
+
+// Largest store file (profiles.json, preferences.json) the program reads.
+inline constexpr size_t kStoreFileLimit = size_t{64} << 20;
+// Reads a file that must be a regular file (after following links) of at most `limit` bytes.
+// A FIFO, device or folder is refused at once, never read or waited on.
+Result<std::string> read_regular_file(const fs::path& file, size_t limit = kStoreFileLimit);
 // Creates or truncates `file` (0666 before the umask) and writes `content`; not crash-safe.
 Status write_file(const fs::path& file, std::string_view content);
 
-// Crash-safe replacement of `file`: "<name>.tmp" beside it is created exclusively (a stale one
-// left by a crash is removed first), written, flushed to stable storage, renamed over `file`,
-// and the folder is synced. On any failure the temp file is removed and `file` is untouched.
-// Callers that may race on the same file hold a FileLock around the call.
-Status atomic_write_file(const fs::path& file, std::string_view content);
+// What atomic_write_file does when `file` is a symbolic link.
+enum class LinkMode {
+  Replace,  // the link itself is replaced by a regular file
+  Follow,   // the file the link leads to is replaced, in its own folder (a dotfiles setup)
+};
+
+// Crash-safe replacement of `file`: a temp file with a name of its own ("<name>.tmp-<unique>")
+// is created beside it, written, flushed to stable storage, renamed over `file`, and the folder is
+// synced. On any failure the temp file is removed and `file` is untouched. Writers that do not
+// share a lock never touch each other's temp file; temps left by a crashed writer are removed.
+// Callers that may race on the same file still hold a FileLock, or the last rename wins.
+Status atomic_write_file(const fs::path& file, std::string_view content, LinkMode links = LinkMode::Replace);
+// Where a Follow write of `file` lands: the end of its chain of links (`file` itself when it is
+// not a link).
+fs::path link_destination(const fs::path& file);
 
 // Deletes a file, a symbolic link (not followed) or a folder tree. A missing path is fine.
 Status remove_all(const fs::path& p);
@@ -40,7 +56,8 @@ std::string find_on_path(std::string_view name, const std::string& path_env);
 std::string find_on_path(std::string_view name);
 
 // Advisory lock on a lock file (flock), held for the object's life. It excludes other
-// processes; threads of this process exclude each other with their own mutex first.
+// processes; threads of this process exclude each other with their own mutex first. On a
+// read-only file system an existing lock file is opened for reading (flock does not need more).
 class FileLock {
  public:
   static Result<FileLock> acquire(const fs::path& lock_file);

@@ -25,7 +25,7 @@ bool inside(const std::string& dir, const std::string& root) {
 
 void rewrite_profiles(const fs::path& file, const fs::path& legacy_root, const fs::path& new_root) {
   if (!exists_following_links(file)) return;
-  auto text = read_file(file);
+  auto text = read_regular_file(file);
   if (!text) {
     log_line("could not rewrite legacy profiles.json: " + text.error().payload());
     return;
@@ -37,7 +37,7 @@ void rewrite_profiles(const fs::path& file, const fs::path& legacy_root, const f
     return;
   }
   // Crash-safe: an interrupted write must not leave a damaged profile list behind.
-  auto written = atomic_write_file(file, *rewritten);
+  auto written = atomic_write_file(file, *rewritten, LinkMode::Follow);
   if (!written) log_line("could not rewrite legacy profiles.json: " + written.error().payload());
 }
 

@@ -26,7 +26,8 @@ Result<bool> bool_from_json(const OJson& v) {
 std::optional<Preferences> read_preferences(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  auto text = read_file(file);
+  // A FIFO or device never blocks or floods the program: it reads as a broken file.
+  auto text = read_regular_file(file);
   if (!text) return std::nullopt;
   auto doc = parse_json(*text, nullptr);
   if (!doc) return std::nullopt;
@@ -123,7 +124,7 @@ Result<Preferences> PreferencesStore::store_locked(const Preferences& next) {
   // Other Lumenary processes write this file too; the lock keeps their temp files apart.
   auto file_lock = FileLock::acquire(lock_file_for(file_));
   if (!file_lock) return file_lock.error();
-  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_))));
+  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_)), LinkMode::Follow));
   stamp_ = FileStamp::of(file_);
   return current_;
 }
@@ -150,7 +151,7 @@ Result<Preferences> PreferencesStore::modify(const std::function<void(Preference
   // Like replace: the in-memory settings take the change even when it cannot be written.
   change(current_);
   if (failure) return *failure;
-  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_))));
+  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_)), LinkMode::Follow));
   stamp_ = FileStamp::of(file_);
   return current_;
 }

@@ -9,7 +9,7 @@ namespace lumenary {
 Result<std::vector<Profile>> ProfileStore::load(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::vector<Profile>{};
-  auto text = read_file(file);
+  auto text = read_regular_file(file);
   if (!text) return text.error();
   return parse_profiles_text(*text);
 }
@@ -17,12 +17,13 @@ Result<std::vector<Profile>> ProfileStore::load(const fs::path& file) {
 Result<std::unique_ptr<ProfileStore>> ProfileStore::open(const StoragePaths& paths) {
   LUMENARY_TRY(paths.ensure_directories());
   auto store = std::make_unique<ProfileStore>(paths);
+  // Only for a consistent first read; a store that cannot be locked (read-only) still opens.
   auto file_lock = FileLock::acquire(store->lock_file());
-  if (!file_lock) return file_lock.error();
   store->stamp_ = FileStamp::of(paths.profiles_config);
   auto list = load(paths.profiles_config);
   if (!list) return list.error();
   store->profiles_ = std::move(*list);
+  store->synced_ = store->profiles_;
   return store;
 }
 
@@ -42,19 +43,23 @@ ProfileStore::Guard::Guard(ProfileStore* store) : store_(store), lock_(store->mu
     // The folder may have been removed under us; saving recreates it, so try once more.
     if (create_dir_all(store_->paths_.app_support_root)) acquired = FileLock::acquire(store_->lock_file());
   }
-  if (!acquired) {
-    refresh_error_ = acquired.error();
-    return;
+  if (acquired) {
+    file_lock_.emplace(std::move(acquired).value());
+  } else {
+    lock_error_ = acquired.error();
   }
-  file_lock_.emplace(std::move(acquired).value());
+  // A change that never reached the file (its save failed) must not come back with a later save.
+  bool unsaved = store_->profiles_ != store_->synced_;
+  if (unsaved) store_->profiles_ = store_->synced_;
   FileStamp now = FileStamp::of(store_->paths_.profiles_config);
-  if (now == store_->stamp_) return;
+  if (now == store_->stamp_ && !unsaved) return;
   auto list = load(store_->paths_.profiles_config);
   if (!list) {
     refresh_error_ = list.error();
     return;
   }
   store_->profiles_ = std::move(*list);
+  store_->synced_ = store_->profiles_;
   store_->stamp_ = now;
 }
 
@@ -63,6 +68,7 @@ Status ProfileStore::Guard::reload() {
   auto list = load(store_->paths_.profiles_config);
   if (!list) return list.error();
   store_->profiles_ = std::move(*list);
+  store_->synced_ = store_->profiles_;
   store_->stamp_ = now;
   refresh_error_.reset();
   return ok_status();
@@ -71,9 +77,12 @@ Status ProfileStore::Guard::reload() {
 Status ProfileStore::Guard::save() {
   // Never overwrite a file this process could not read: the change would erase another's.
   if (refresh_error_) return *refresh_error_;
+  if (lock_error_) return *lock_error_;
   const fs::path& file = store_->paths_.profiles_config;
   LUMENARY_TRY(create_dir_all(file.parent_path()));
-  LUMENARY_TRY(atomic_write_file(file, serialize_profiles(store_->profiles_)));
+  // A profiles.json that is a link (kept with the user's dotfiles) stays one.
+  LUMENARY_TRY(atomic_write_file(file, serialize_profiles(store_->profiles_), LinkMode::Follow));
+  store_->synced_ = store_->profiles_;
   store_->stamp_ = FileStamp::of(file);
   return ok_status();
 }

@@ -22,8 +22,10 @@ class ProfileStore {
 
   // The store held by one command: this process's lock plus the lock file shared with other
   // Lumenary processes (GUI, CLI, bridge). On entry the list is brought up to date when another
-  // process replaced the file since this one last read or wrote it. If that file cannot be read
-  // the old list stays usable, but save() refuses with that error rather than overwrite it.
+  // process replaced the file since this one last read or wrote it, and a change an earlier
+  // command made but could not save is dropped. If the file cannot be read the list as last read
+  // stays usable, but save() refuses with that error rather than overwrite it. Without the lock
+  // file (a read-only file system) the list is still read; save() refuses with the lock's error.
   class Guard {
    public:
     std::vector<Profile>& profiles() { return store_->profiles_; }
@@ -44,11 +46,13 @@ class ProfileStore {
     ProfileStore* store_;
     RecoveringGuard lock_;
     std::optional<FileLock> file_lock_;
+    std::optional<CommandError> lock_error_;
     std::optional<CommandError> refresh_error_;
   };
 
   // Blocks until both locks are held. Never fails: a lock file that cannot be opened leaves the
-  // guard without inter-process exclusion and its save() reports the error.
+  // guard without inter-process exclusion (reading needs none: saves replace the file whole)
+  // and its save() reports the error.
   Guard lock();
 
   // Fixed after start-up; readable without the lock.
@@ -63,7 +67,8 @@ class ProfileStore {
   StoragePaths paths_;
   RecoverableMutex mutex_;
   std::vector<Profile> profiles_;
-  FileStamp stamp_;  // what the file was when this process last read or wrote it
+  std::vector<Profile> synced_;  // the list as this process last read or wrote it
+  FileStamp stamp_;              // what the file was then
 };
 
 }  // namespace lumenary

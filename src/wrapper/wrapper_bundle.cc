@@ -1,14 +1,19 @@
 #include "wrapper/wrapper_bundle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
 #include "launch/terminal.h"
@@ -91,22 +96,24 @@ void write_icon(const Platform& platform, const Profile& profile, const fs::path
   fs::copy_file(*fallback, icns, fs::copy_options::overwrite_existing, ec);
 }
 
-Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, const fs::path& bundle,
-                           const fs::path& resources, const fs::path& launcher) {
-  std::optional<std::string> icon;
-  fs::path png = resources / "icon.png";
-  Status rendered = render_letter_png(icon_letter(profile.name), profile.color, kDesktopIconSize, png);
-  if (rendered) {
-    icon = path_text(png);
-  } else {
+// Renders the launcher icon into the bundle being built; false when there is none.
+bool write_desktop_icon(const Profile& profile, const fs::path& resources) {
+  Status rendered =
+      render_letter_png(icon_letter(profile.name), profile.color, kDesktopIconSize, resources / "icon.png");
+  if (!rendered)
     log_line("letter icon png failed, desktop entry without icon: " + rendered.error().display());
-  }
+  return rendered.ok();
+}
+
+Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, const fs::path& bundle,
+                           bool has_icon) {
+  fs::path contents = bundle / "Contents";
   DesktopEntryFacts facts;
   facts.title = wrapper_bundle_title(profile.app_kind, profile.name);
   facts.comment =
       "Lumenary profile " + profile.name + " (" + std::string(display_name(profile.app_kind)) + ")";
-  facts.launcher = path_text(launcher);
-  facts.icon_png = icon;
+  facts.launcher = path_text(contents / "MacOS" / std::string(kLauncherName));
+  if (has_icon) facts.icon_png = path_text(contents / "Resources" / "icon.png");
   facts.profile_id = profile.id.to_string();
   if (kind_flavor(profile.app_kind) == AppFlavor::Desktop)
     facts.wm_class = wrapper_wm_class(profile.app_kind, profile.id);
@@ -115,26 +122,69 @@ Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, co
   return atomic_write_file(entry, desktop_entry_text(facts));
 }
 
-}  // namespace
+// Bundles are built in a hidden folder beside their final place, then swapped in.
+constexpr std::string_view kStagingPrefix = ".lumenary-staging-";
 
-Result<fs::path> write_wrapper_bundle(const Platform& platform, const StoragePaths& paths,
-                                      const Profile& profile) {
-  auto app = require_installed_app(platform, profile.app_kind);
-  if (!app) return app.error();
-  return write_wrapper_bundle_for(platform, paths, profile, *app);
+std::string random_hex() {
+  static thread_local std::random_device rd;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+  return buf;
 }
 
-Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const StoragePaths& paths,
-                                          const Profile& profile, const InstalledApp& app,
-                                          const std::optional<fs::path>& fallback_resources) {
-  fs::path kind_dir = paths.wrappers_root / std::string(kind_id(profile.app_kind));
-  LUMENARY_TRY(create_dir_all(kind_dir));
-  fs::path bundle = kind_dir / wrapper_bundle_name(profile.app_kind, profile.name);
-
-  // lstat rather than stat: a dangling link left at the path would otherwise block every rewrite.
+// Every wrapper write holds the store lock, so a staging folder found here was left by a writer
+// that crashed or was killed.
+void remove_stale_staging(const fs::path& kind_dir) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(bundle, ec))) LUMENARY_TRY(lumenary::remove_all(bundle));
+  for (fs::directory_iterator it(kind_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().rfind(kStagingPrefix, 0) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
 
+// Atomically exchanges two names; false with errno ENOSYS/EINVAL/ENOTSUP where the file system
+// or the OS cannot.
+bool exchange_names(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
+#elif defined(RENAME_EXCHANGE)
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// Puts the finished bundle `built` at `bundle`. What was there before ends up at `built` for the
+// caller to remove; until the swap it is untouched, and the swap itself leaves one or the other.
+Status swap_into_place(const fs::path& built, const fs::path& bundle) {
+  struct stat st {};
+  if (::lstat(bundle.c_str(), &st) != 0) {
+    if (errno != ENOENT) return CommandError::io_errno(errno);
+    if (::rename(built.c_str(), bundle.c_str()) != 0) return CommandError::io_errno(errno);
+    return ok_status();
+  }
+  if (exchange_names(built, bundle)) return ok_status();
+  if (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP) return CommandError::io_errno(errno);
+  // Without an exchange the old bundle steps aside first; a crash in between leaves it whole
+  // under the staging name, and no bundle at the path.
+  fs::path aside = bundle.parent_path() / (std::string(kStagingPrefix) + random_hex());
+  if (::rename(bundle.c_str(), aside.c_str()) != 0) return CommandError::io_errno(errno);
+  if (::rename(built.c_str(), bundle.c_str()) != 0) {
+    int err = errno;
+    (void)::rename(aside.c_str(), bundle.c_str());
+    return CommandError::io_errno(err);
+  }
+  if (::rename(aside.c_str(), built.c_str()) != 0) (void)lumenary::remove_all(aside);
+  return ok_status();
+}
+
+// The files of a bundle, written into `bundle` (the staging folder).
+Status build_bundle(const Platform& platform, const Profile& profile, const InstalledApp& app,
+                    const fs::path& bundle, const std::optional<fs::path>& fallback_resources,
+                    bool* desktop_icon) {
   fs::path contents = bundle / "Contents";
   fs::path macos = contents / "MacOS";
   fs::path resources = contents / "Resources";
@@ -147,13 +197,13 @@ Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const Storag
   LUMENARY_TRY(write_file(resources / "profile.json", *description));
 
   write_icon(platform, profile, resources, fallback_resources);
+  if (!platform.is_macos()) *desktop_icon = write_desktop_icon(profile, resources);
 
   bool cli = kind_flavor(profile.app_kind) == AppFlavor::Cli;
   if (cli) {
     LUMENARY_TRY(write_script_file(resources / std::string(kInnerScriptName),
                                    inner_start_script(platform.flavor, profile, app.executable_path)));
   }
-  fs::path launcher = macos / std::string(kLauncherName);
   std::string launcher_text =
       cli ? cli_launcher_script(platform.flavor, profile,
                                 platform.is_macos() ? std::string() : linux_terminal_shell_function())
@@ -161,15 +211,132 @@ Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const Storag
                                     platform.is_macos()
                                         ? std::nullopt
                                         : std::optional(wrapper_wm_class(profile.app_kind, profile.id)));
-  LUMENARY_TRY(write_script_file(launcher, launcher_text));
+  return write_script_file(macos / std::string(kLauncherName), launcher_text);
+}
+
+size_t name_limit(const fs::path& dir) {
+  long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 && limit < 255 ? static_cast<size_t>(limit) : 255;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal().native() == b.lexically_normal().native();
+}
+
+}  // namespace
+
+Result<fs::path> write_wrapper_bundle(const Platform& platform, const StoragePaths& paths,
+                                      const Profile& profile, const std::vector<Profile>& profiles) {
+  auto app = require_installed_app(platform, profile.app_kind);
+  if (!app) return app.error();
+  return write_wrapper_bundle_for(platform, paths, profile, *app, std::nullopt, profiles);
+}
+
+Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const StoragePaths& paths,
+                                          const Profile& profile, const InstalledApp& app,
+                                          const std::optional<fs::path>& fallback_resources,
+                                          const std::vector<Profile>& profiles) {
+  fs::path kind_dir = paths.wrappers_root / std::string(kind_id(profile.app_kind));
+  LUMENARY_TRY(create_dir_all(kind_dir));
+  auto chosen = wrapper_bundle_path_for(paths, profile, profiles);
+  if (!chosen) return chosen.error();
+  const fs::path& bundle = *chosen;
+
+  remove_stale_staging(kind_dir);
+  fs::path staging = kind_dir / (std::string(kStagingPrefix) + random_hex());
+  bool desktop_icon = false;
+  Status built = build_bundle(platform, profile, app, staging, fallback_resources, &desktop_icon);
+  if (built) built = swap_into_place(staging, bundle);
+  // After a swap the staging name holds the old bundle; after a failure, the unfinished one.
+  (void)lumenary::remove_all(staging);
+  if (!built) return built.error();
 
   if (platform.is_macos()) {
     // Makes Finder and LaunchServices notice the new bundle; its outcome does not matter.
     (void)run_and_wait({platform.tools.touch, bundle.string()}, ChildOutput::Discard);
   } else {
-    LUMENARY_TRY(write_desktop_entry(paths, profile, bundle, resources, launcher));
+    LUMENARY_TRY(write_desktop_entry(paths, profile, bundle, desktop_icon));
   }
   return bundle;
+}
+
+std::string bundle_name_key(std::string_view name) {
+  // Decomposed, then case-folded: how the usual macOS file systems tell names apart.
+  gchar* decomposed = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFD);
+  if (decomposed == nullptr) return std::string(name);  // not UTF-8: only the same bytes match
+  gchar* folded = g_utf8_casefold(decomposed, -1);
+  std::string out(folded);
+  g_free(folded);
+  g_free(decomposed);
+  return out;
+}
+
+std::optional<Uuid> wrapper_bundle_owner(const fs::path& bundle) {
+  auto text = read_regular_file(bundle / "Contents" / "Resources" / "profile.json", size_t{1} << 20);
+  if (!text) return std::nullopt;
+  auto doc = parse_json(*text, nullptr);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto id = doc->find("profileId");
+  if (id == doc->end() || !id->is_string()) return std::nullopt;
+  return Uuid::parse(id->get_ref<const std::string&>());
+}
+
+Result<fs::path> wrapper_bundle_path_for(const StoragePaths& paths, const Profile& profile,
+                                         const std::vector<Profile>& profiles) {
+  fs::path kind_dir = paths.wrappers_root / std::string(kind_id(profile.app_kind));
+  const size_t name_max = name_limit(kind_dir);
+
+  std::string hex;
+  for (char c : profile.id.to_string()) {
+    if (c != '-') hex.push_back(c);
+  }
+  std::vector<std::string> candidates;
+  for (size_t len : {size_t{0}, size_t{8}, size_t{12}, size_t{32}}) {
+    std::string suffix = len == 0 ? std::string() : " (" + hex.substr(0, len) + ")";
+    candidates.push_back(wrapper_bundle_file_name(profile.app_kind, profile.name, suffix, name_max));
+  }
+  // A profile keeps the name it already has, so a bundle does not move when a clash goes away.
+  if (profile.generated_app_path) {
+    fs::path recorded(*profile.generated_app_path);
+    std::string key = bundle_name_key(recorded.filename().native());
+    for (size_t i = 1; i < candidates.size(); ++i) {
+      if (same_folder(recorded.parent_path(), kind_dir) && bundle_name_key(candidates[i]) == key) {
+        std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                    candidates.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        break;
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, fs::path>> on_disk;
+  std::error_code ec;
+  for (fs::directory_iterator it(kind_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    on_disk.emplace_back(bundle_name_key(it->path().filename().native()), it->path());
+  }
+
+  for (const std::string& name : candidates) {
+    const std::string key = bundle_name_key(name);
+    // A bundle on disk that names its profile decides; records count only where none does.
+    std::optional<bool> mine;
+    for (const auto& [existing_key, existing] : on_disk) {
+      if (existing_key != key) continue;
+      if (auto owner = wrapper_bundle_owner(existing)) mine = mine.value_or(true) && *owner == profile.id;
+    }
+    bool taken = mine.has_value() && !*mine;
+    if (!mine) {
+      for (const Profile& other : profiles) {
+        if (other.id == profile.id || !other.generated_app_path) continue;
+        fs::path recorded(*other.generated_app_path);
+        if (same_folder(recorded.parent_path(), kind_dir) &&
+            bundle_name_key(recorded.filename().native()) == key) {
+          taken = true;
+          break;
+        }
+      }
+    }
+    if (!taken) return kind_dir / name;
+  }
+  return CommandError::other("no free wrapper name for " + profile.name + " in " + path_text(kind_dir));
 }
 
 std::optional<fs::path> find_fallback_icon_in(const fs::path& resources, ProfileColor color) {
@@ -195,15 +362,18 @@ fs::path wrapper_desktop_entry_path(const StoragePaths& paths, const fs::path& b
   return paths.application_support / "applications" / ("lumenary-wrapper-" + std::string(hex) + ".desktop");
 }
 
-Status remove_wrapper_bundle(const StoragePaths& paths, const std::string& bundle_path) {
+Status remove_wrapper_bundle(const StoragePaths& paths, const std::string& bundle_path, const Uuid& owner) {
   fs::path bundle(bundle_path);
-  if (paths.flavor == Flavor::Linux) {
-    std::error_code ec;
-    fs::remove(wrapper_desktop_entry_path(paths, bundle), ec);
-  }
   if (!strictly_inside(bundle, paths.wrappers_root)) {
     return CommandError::other("refusing to delete a wrapper outside " + path_text(paths.wrappers_root) +
                                ": " + bundle_path);
+  }
+  if (auto named = wrapper_bundle_owner(bundle); named && *named != owner) {
+    return CommandError::other("refusing to delete a wrapper of another profile: " + bundle_path);
+  }
+  if (paths.flavor == Flavor::Linux) {
+    std::error_code ec;
+    fs::remove(wrapper_desktop_entry_path(paths, bundle), ec);
   }
   return lumenary::remove_all(bundle);
 }

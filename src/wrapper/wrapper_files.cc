@@ -129,6 +129,20 @@ std::string wrapper_bundle_name(AppKind kind, std::string_view name) {
   return wrapper_bundle_title(kind, name) + ".app";
 }
 
+std::string wrapper_bundle_file_name(AppKind kind, std::string_view name, std::string_view suffix,
+                                     size_t name_max) {
+  std::string head = std::string(wrapper_label(kind)) + " - ";
+  std::string safe = wrapper_safe_name(name);
+  const size_t fixed = head.size() + suffix.size() + 4;  // ".app"
+  if (fixed + safe.size() > name_max) {
+    size_t keep = name_max > fixed ? name_max - fixed : 0;
+    // Back up to the first byte of a UTF-8 sequence so no character is cut in half.
+    while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) --keep;
+    safe.resize(keep);
+  }
+  return head + safe + std::string(suffix) + ".app";
+}
+
 fs::path wrapper_bundle_path(const fs::path& wrappers_root, AppKind kind, std::string_view name) {
   return wrappers_root / std::string(kind_id(kind)) / wrapper_bundle_name(kind, name);
 }

@@ -28,6 +28,10 @@ std::string wrapper_safe_name(std::string_view name);
 std::string wrapper_bundle_title(AppKind kind, std::string_view name);
 // "{title}.app".
 std::string wrapper_bundle_name(AppKind kind, std::string_view name);
+// "{title}{suffix}.app" in at most `name_max` bytes: when it would be longer, the safe name is
+// cut at a character boundary (the display name inside the bundle stays whole).
+std::string wrapper_bundle_file_name(AppKind kind, std::string_view name, std::string_view suffix = {},
+                                     size_t name_max = 255);
 // wrappers root / kind id / bundle name.
 fs::path wrapper_bundle_path(const fs::path& wrappers_root, AppKind kind, std::string_view name);
 // "com.lumenary.profile.{kind id}.{first 12 ASCII letters or digits of the id text}".

@@ -1,10 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "store/app_kind.h"
+#include "store/data_wipe.h"
+#include "store/preferences.h"
 #include "store/profile.h"
 #include "store/profile_store.h"
 #include "store/storage_paths.h"
@@ -13,6 +22,7 @@
 namespace lumenary {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -209,6 +219,15 @@ TEST(Kinds, ParsingAndConstants) {
   EXPECT_FALSE(isolation(AppKind::Claude));
 }
 
+// Names of crash-safe write temps left in a folder.
+std::vector<std::string> temps_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().native().find(".tmp") != std::string::npos) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
 class StoreFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,7 +252,7 @@ TEST_F(StoreFiles, OpenCreatesTheFoldersAndSaveWritesTheFile) {
   g.profiles().push_back(sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"));
   ASSERT_TRUE(g.save().ok());
   EXPECT_EQ(read_text(paths_.profiles_config), serialize_profiles(g.profiles()));
-  EXPECT_FALSE(fs::exists(paths_.profiles_config.string() + ".tmp"));
+  EXPECT_TRUE(temps_in(paths_.app_support_root).empty());
 }
 
 TEST_F(StoreFiles, DeletedFileReloadsAsEmpty) {
@@ -248,31 +267,60 @@ TEST_F(StoreFiles, DeletedFileReloadsAsEmpty) {
 }
 
 TEST_F(StoreFiles, FailedSaveKeepsThePreviousFileIntact) {
-  if (::geteuid() == 0) {
-    // Root ignores permission bits; make the temp name unusable instead.
-    auto g = store_->lock();
-    g.profiles().push_back(sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"));
-    ASSERT_TRUE(g.save().ok());
-    std::string before = read_text(paths_.profiles_config);
-    fs::create_directories(paths_.profiles_config.string() + ".tmp/blocker");
-    g.profiles().clear();
-    auto r = g.save();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display().rfind("io error: ", 0), 0u);
-    EXPECT_EQ(read_text(paths_.profiles_config), before);
-    return;
-  }
   auto g = store_->lock();
   g.profiles().push_back(sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"));
   ASSERT_TRUE(g.save().ok());
   std::string before = read_text(paths_.profiles_config);
-  ::chmod(paths_.app_support_root.c_str(), 0555);
   g.profiles().clear();
-  auto r = g.save();
-  ::chmod(paths_.app_support_root.c_str(), 0755);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "io error: Permission denied (os error 13)");
+  Status r = ok_status();
+  if (::geteuid() == 0) {
+    // Root ignores permission bits; a file-size limit stops the write instead.
+    g.profiles().push_back(sample(AppKind::Claude, std::string(4096, 'n'), Uuid::new_v4().to_string()));
+    FileSizeLimit limit(1024);
+    r = g.save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "io error: File too large (os error 27)");
+  } else {
+    ::chmod(paths_.app_support_root.c_str(), 0555);
+    r = g.save();
+    ::chmod(paths_.app_support_root.c_str(), 0755);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "io error: Permission denied (os error 13)");
+  }
   EXPECT_EQ(read_text(paths_.profiles_config), before);
+  EXPECT_TRUE(temps_in(paths_.app_support_root).empty());
+}
+
+// The in-memory list of a long-lived process (the window) took a change whose save failed; the
+// next command starts from the file again, so a later save cannot write the failed change.
+TEST_F(StoreFiles, FailedSaveDoesNotComeBackWithTheNextSave) {
+  const std::string a_id = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
+  {
+    auto g = store_->lock();
+    g.profiles() = {sample(AppKind::Codex, "A", a_id),
+                    sample(AppKind::Codex, "B", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e50")};
+    ASSERT_TRUE(g.save().ok());
+  }
+  {
+    auto g = store_->lock();
+    g.profiles().erase(g.profiles().begin());  // delete A...
+    g.profiles()[0].name = std::string(4096, 'b');
+    FileSizeLimit limit(1024);
+    ASSERT_FALSE(g.save().ok());  // ...reported as failed
+  }
+  {
+    auto g = store_->lock();
+    ASSERT_EQ(g.profiles().size(), 2u);
+    EXPECT_EQ(g.profiles()[0].name, "A");
+    g.profiles()[1].color = ProfileColor::Green;
+    ASSERT_TRUE(g.save().ok());
+  }
+  auto stored = ProfileStore::load(paths_.profiles_config);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].id.to_string(), a_id);
+  EXPECT_EQ((*stored)[1].name, "B");
+  EXPECT_EQ((*stored)[1].color, ProfileColor::Green);
 }
 
 TEST_F(StoreFiles, WriteFailureMidwayLeavesNoPartialFile) {
@@ -302,7 +350,7 @@ TEST_F(StoreFiles, WriteFailureMidwayLeavesNoPartialFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "io error: File too large (os error 27)");
   EXPECT_EQ(read_text(paths_.profiles_config), before);
-  EXPECT_FALSE(fs::exists(paths_.profiles_config.string() + ".tmp"));
+  EXPECT_TRUE(temps_in(paths_.app_support_root).empty());
 }
 
 TEST_F(StoreFiles, ChangesFromAnotherProcessAreNotLost) {
@@ -344,6 +392,182 @@ TEST_F(StoreFiles, UnreadableChangeIsNeverOverwritten) {
   auto reload = g.reload();
   EXPECT_FALSE(reload.ok());
   EXPECT_EQ(g.profiles().size(), 1u);  // a failed reload leaves the list unchanged
+}
+
+// A profiles.json kept elsewhere behind a link (a dotfiles setup) stays a link: its target is
+// replaced, crash-safely in the target's own folder.
+TEST_F(StoreFiles, LinkedFileKeepsItsLinkAndTheTargetIsUpdated) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& dotfiles)> link_to;  // what the link holds
+  } cases[] = {
+      {"absolute", [](const fs::path& d) { return d / "profiles.json"; }},
+      {"relative", [](const fs::path&) { return fs::path("../dotfiles/profiles.json"); }},
+      {"dangling", [](const fs::path& d) { return d / "new" / "profiles.json"; }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto paths = StoragePaths::for_home(Flavor::Linux, dir.path(), (dir / "share").string());
+    fs::path dotfiles = dir / "share" / "dotfiles";
+    fs::create_directories(dotfiles / "new");
+    fs::create_directories(paths.app_support_root);
+    fs::path target = c.link_to(dotfiles).is_absolute() ? c.link_to(dotfiles) : dotfiles / "profiles.json";
+    if (c.name != "dangling") write_text(target, "[]");
+    fs::create_symlink(c.link_to(dotfiles), paths.profiles_config);
+    auto store = ProfileStore::open(paths);
+    ASSERT_TRUE(store.ok()) << c.name;
+    {
+      auto g = (*store)->lock();
+      g.profiles().push_back(sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"));
+      ASSERT_TRUE(g.save().ok()) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(paths.profiles_config)) << c.name;
+    EXPECT_EQ(fs::read_symlink(paths.profiles_config), c.link_to(dotfiles)) << c.name;
+    EXPECT_EQ(read_text(target),
+              serialize_profiles({sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f")}))
+        << c.name;
+    EXPECT_TRUE(temps_in(target.parent_path()).empty()) << c.name;
+    EXPECT_TRUE(temps_in(paths.app_support_root).empty()) << c.name;
+  }
+}
+
+// A store file that is a device, a FIFO, a folder or larger than the limit is refused at once
+// with a clear error: never read without bound, never waited on.
+TEST(StoreFileKinds, OnlyRegularFilesOfBoundedSizeAreRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // after "io error: {path} "
+  } cases[] = {
+      {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "is not a regular file"},
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "is not a regular file"},
+      {"folder", [](const fs::path& f) { fs::create_directories(f / "x"); }, "is not a regular file"},
+      {"huge",
+       [](const fs::path& f) {
+         write_text(f, "[]");
+         fs::resize_file(f, kStoreFileLimit + 1);  // sparse: takes no room
+       },
+       "is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto paths = StoragePaths::for_home(Flavor::Linux, dir.path(), (dir / "share").string());
+    fs::create_directories(paths.app_support_root);
+    c.make(paths.profiles_config);
+    auto loaded = ProfileStore::load(paths.profiles_config);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().display(), "io error: " + paths.profiles_config.string() + " " + c.error)
+        << c.name;
+
+    // Through the program: start-up refuses with that error; a settings file of the same kind
+    // reads as the defaults.
+    std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                              {"XDG_DATA_HOME", (dir / "share").string()}};
+    auto listed = testing::run_cli({"call", "list_profiles"}, env);
+    EXPECT_NE(listed.exit_code, 0) << c.name;
+    EXPECT_NE(listed.err.find(c.error), std::string::npos) << c.name << ": " << listed.err;
+    fs::remove_all(paths.profiles_config);
+    c.make(paths.preferences_file);
+    auto prefs = testing::run_cli({"call", "get_preferences"}, env);
+    EXPECT_EQ(prefs.exit_code, 0) << c.name << prefs.err;
+    EXPECT_EQ(prefs.out, dump_compact(preferences_to_json(Preferences{})) + "\n") << c.name;
+  }
+}
+
+// Writers that do not share a lock (the legacy migration runs before the store lock exists)
+// each use a temp file of their own: every replacement lands whole.
+TEST(AtomicWrite, ConcurrentWritersNeverMixTheirTempFiles) {
+  TempDir dir;
+  fs::path file = dir / "profiles.json";
+  const std::string contents[2] = {std::string(256 << 10, 'a'), std::string(300 << 10, 'b')};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string now;
+      if (fs::exists(file)) now = read_text(file);
+      if (!now.empty() && now != contents[0] && now != contents[1]) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 80; ++i) {
+        if (!atomic_write_file(file, contents[w])) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(read_text(file) == contents[0] || read_text(file) == contents[1]);
+  EXPECT_TRUE(temps_in(dir.path()).empty());
+}
+
+// A temp left by a crashed writer goes with the next write; one a live writer holds (locked)
+// stays, and so does anything that only looks similar.
+TEST(AtomicWrite, StaleTempsAreRemovedLiveOnesKept) {
+  TempDir dir;
+  fs::path file = dir / "preferences.json";
+  write_text(dir / "preferences.json.tmp-123-00000000deadbeef", "crashed");
+  write_text(dir / "preferences.json.tmp-456-00000000cafef00d", "live");
+  write_text(dir / "preferences.json.tmp", "not ours");
+  write_text(dir / "other.json.tmp-1-0000000000000001", "another file's");
+  int live = ::open((dir / "preferences.json.tmp-456-00000000cafef00d").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_TRUE(atomic_write_file(file, "{}").ok());
+  ::close(live);
+  EXPECT_EQ(read_text(file), "{}");
+  std::vector<std::string> left = temps_in(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.json.tmp-1-0000000000000001", "preferences.json.tmp",
+                                            "preferences.json.tmp-456-00000000cafef00d"}));
+}
+
+// The check alone, on made-up paths (nothing is deleted): what a wipe may reach.
+TEST(DataWipe, RefusedAndAllowedFolders) {
+  auto paths = StoragePaths::for_home(Flavor::Linux, "/home/u");
+  const std::string own_id = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
+  Profile q = sample(AppKind::ClaudeCli, "Q", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e50");
+  q.data_dir = "/mnt/ext/q";
+  struct Case {
+    std::string data_dir;
+    std::string why;  // empty: allowed
+  } cases[] = {
+      {"/", "it is the root folder"},
+      {"/home", "it holds the home folder"},
+      {"/home/u/", "it holds the home folder"},
+      {"/home/u/.local/share", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/applications", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/profiles.json", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/Profiles/claude", "it holds Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/Wrappers/claude/X.app", "it lies inside Lumenary's own files"},
+      {"/home/u/.local/share/Lumenary/Profile Backups/b", "it lies inside Lumenary's own files"},
+      {"/mnt", "it holds the data of profile 'Q'"},
+      {"/mnt/ext/q/", "it holds the data of profile 'Q'"},
+      {"/mnt/ext/q/../q", "it holds the data of profile 'Q'"},
+      {"/mnt/ext/q/x", "it lies inside the data of profile 'Q'"},
+      {"mnt/ext/p", "not an absolute path"},
+      {"", "not an absolute path"},
+      {"/mnt/ext/p", ""},
+      {"/mnt/ext/qq", ""},
+      {"/home/u/.local/share/Lumenary/Profiles/claude/" + own_id, ""},
+      {"/home/u/Documents/profile", ""},
+  };
+  for (const auto& c : cases) {
+    Profile p = sample(AppKind::Claude, "P", own_id);
+    p.data_dir = c.data_dir;
+    Status r = check_data_wipe(paths, {p, q}, p);
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.ok()) << c.data_dir << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.data_dir;
+      EXPECT_EQ(r.error().display(), "refusing to wipe " + c.data_dir + ": " + c.why);
+    }
+  }
 }
 
 TEST(StoreOpen, MalformedFileFailsStartUp) {

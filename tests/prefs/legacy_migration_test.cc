@@ -73,7 +73,8 @@ TEST(LegacyMigration, MovesAndRewritesGenerically) {
   EXPECT_FALSE(fs::exists(where.legacy_root));
   EXPECT_FALSE(fs::exists(where.legacy_launchers));
   EXPECT_EQ(read_text(where.new_root / "Profiles" / "claude" / "1" / "Cookies"), "session");
-  EXPECT_FALSE(fs::exists(where.new_root / "profiles.json.tmp"));
+  for (const auto& e : fs::directory_iterator(where.new_root))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos) << e.path();
   EXPECT_EQ(read_text(where.new_root / "profiles.json"), fill(R"([
   {
     "dataDir": "@N/Profiles/claude/1",
@@ -215,7 +216,7 @@ TEST(LegacyMigration, FailuresAreReportedOnStandardError) {
        "[lumenary] could not migrate @L -> @N: Not a directory (os error 20)\n", false},
       {"list unreadable",
        [](const LegacyLocations& w) { fs::create_directories(w.legacy_root / "profiles.json"); },
-       "[lumenary] could not rewrite legacy profiles.json: Is a directory (os error 21)\n", true},
+       "[lumenary] could not rewrite legacy profiles.json: @N/profiles.json is not a regular file\n", true},
       {"list not utf-8",
        [](const LegacyLocations& w) {
          write_text(w.legacy_root / "profiles.json", "[{\"name\": \"\xC3\x28\"}]");
@@ -223,10 +224,14 @@ TEST(LegacyMigration, FailuresAreReportedOnStandardError) {
        "[lumenary] could not rewrite legacy profiles.json: stream did not contain valid UTF-8\n", true},
       {"final write fails",
        [](const LegacyLocations& w) {
-         write_text(w.legacy_root / "profiles.json", "[{\"generatedAppPath\": \"/old\"}]");
-         fs::create_directories(w.legacy_root / "profiles.json.tmp" / "busy");
+         // A list kept behind a link is replaced beside its target, whose name leaves no room
+         // for the temp file's.
+         fs::path target = w.legacy_root.parent_path() / (std::string(240, 'n') + ".json");
+         write_text(target, "[{\"generatedAppPath\": \"/old\"}]");
+         fs::create_directories(w.legacy_root);
+         fs::create_symlink(target, w.legacy_root / "profiles.json");
        },
-       "[lumenary] could not rewrite legacy profiles.json: File exists (os error 17)\n", true},
+       "[lumenary] could not rewrite legacy profiles.json: File name too long (os error 36)\n", true},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -89,7 +89,8 @@ TEST(PreferencesJson, FileFormatIsPrettyInFixedOrder) {
             "  \"lastLaunchedProfileId\": \"6f1c9a52-0d1e-4a5b-9c3d-2e4f6a8b0c1d\",\n"
             "  \"autoPurgeCacheOnStop\": false\n"
             "}");
-  EXPECT_FALSE(fs::exists(dir / "sub" / "preferences.json.tmp"));
+  for (const auto& e : fs::directory_iterator(dir / "sub"))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos) << e.path();  // no temp left
   EXPECT_EQ(PreferencesStore::load(dir / "sub" / "preferences.json"), p);
 }
 
@@ -218,11 +219,11 @@ TEST_F(PreferenceCommands, ShortcutsReappliedOnlyWhenTheSwitchChanges) {
 
 TEST_F(PreferenceCommands, WriteFailureIsAnIoErrorAndKeepsMemory) {
   fs::remove(prefs_file(dir_));
-  fs::create_directories(prefs_file(dir_).string() + ".tmp/inside");  // the temp file cannot be made
+  fs::create_directories(prefs_file(dir_) / "inside");  // nothing can be renamed over a full folder
   Reply r = update(R"({"language":"ja","globalShortcutsEnabled":false})");
   EXPECT_EQ(r.status, Reply::Status::CommandFailed);
   EXPECT_EQ(r.value.get<std::string>().rfind("io error: ", 0), 0u) << r.body();
-  EXPECT_FALSE(fs::exists(prefs_file(dir_)));
+  EXPECT_TRUE(fs::is_directory(prefs_file(dir_) / "inside"));
   EXPECT_EQ(ctx_->prefs.snapshot().language, Language::Ja);
   EXPECT_TRUE(shell_.applied.empty());  // only a stored change re-applies the shortcuts
 }

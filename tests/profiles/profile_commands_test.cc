@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <mutex>
@@ -163,6 +168,126 @@ TEST_F(ProfileCli, RenameAndDeleteRemoveTheRecordedWrapperOnlyInsideTheWrappersF
   ok("delete_profile", {{"id", c["id"]}, {"wipeData", true}});
   EXPECT_FALSE(fs::exists(external));
   EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
+}
+
+// A wipe never reaches beyond the profile's own data: a dataDir edited to point at the home
+// folder, the app's own folders or another profile's data is refused before anything changes.
+TEST_F(ProfileCli, WipeRefusesFoldersThatHoldMoreThanTheProfilesData) {
+  OJson p = create("claude", "P");
+  OJson q = create("claude-cli", "Q");
+  fs::path q_data = home_ / "ext/q";
+  write_text(q_data / "canary", "q");
+  write_text(home_ / "canary", "home");
+  write_text(root() / "Wrappers/claude/X.app/canary", "wrapper");
+  fs::create_directory_symlink(home_.path(), home_ / "link");
+  OJson edited = stored();
+  edited[1]["dataDir"] = q_data.string();
+  const std::string before = dump_pretty(edited);
+  struct Case {
+    std::string data_dir;
+    std::string why;
+  } cases[] = {
+      // Only folders inside the sandbox: "/" and the home folder's real ancestors are checked
+      // without a command in DataWipe.RefusedAndAllowedFolders.
+      {home_.path().string(), "it holds the home folder"},
+      {home_.path().string() + "/", "it holds the home folder"},
+      {(home_ / "link").string(), "it holds the home folder"},
+      {(home_ / "ext/q/../../.local").string(), "it holds Lumenary's own files"},
+      {root().string(), "it holds Lumenary's own files"},
+      {(root() / "Profiles").string(), "it holds Lumenary's own files"},
+      {(root() / "Profiles/claude-cli").string(), "it holds Lumenary's own files"},
+      {(root() / "Wrappers/claude").string(), "it lies inside Lumenary's own files"},
+      {(home_ / "ext").string(), "it holds the data of profile 'Q'"},
+      {q_data.string(), "it holds the data of profile 'Q'"},
+      {(q_data / "sub").string(), "it lies inside the data of profile 'Q'"},
+      {"relative/dir", "not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    edited = OJson::parse(before);
+    edited[0]["dataDir"] = c.data_dir;
+    write_text(config(), dump_pretty(edited));
+    EXPECT_EQ(fails("delete_profile", {{"id", p["id"]}, {"wipeData", true}}),
+              "refusing to wipe " + c.data_dir + ": " + c.why);
+    EXPECT_EQ(read_text(home_ / "canary"), "home") << c.data_dir;
+    EXPECT_EQ(read_text(q_data / "canary"), "q") << c.data_dir;
+    EXPECT_EQ(read_text(root() / "Wrappers/claude/X.app/canary"), "wrapper") << c.data_dir;
+    EXPECT_EQ(ok("list_profiles").size(), 2u) << c.data_dir;
+  }
+  // Its own folder, wherever it is, goes; the neighbour's stays.
+  edited = OJson::parse(before);
+  edited[0]["dataDir"] = (home_ / "ext/p").string();
+  write_text(home_ / "ext/p/Local State", "{}");
+  write_text(config(), dump_pretty(edited));
+  ok("delete_profile", {{"id", p["id"]}, {"wipeData", true}});
+  EXPECT_FALSE(fs::exists(home_ / "ext/p"));
+  EXPECT_EQ(read_text(q_data / "canary"), "q");
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"Q"}));
+}
+
+// A tmpfs in this test's own mount namespace (so nothing leaks to the machine); the CLI runs
+// inherit it.
+class TmpfsMount {
+ public:
+  // Empty when mounting is impossible here; `why` says why.
+  static std::optional<std::string> unavailable() {
+    if (::geteuid() != 0) return "mounting a tmpfs needs root";
+    if (::unshare(CLONE_NEWNS) != 0)
+      return std::string("no private mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("cannot make mounts private: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  explicit TmpfsMount(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// On a read-only file system the reading commands work; every change fails with the io error,
+// and a wipe that cannot delete is reported, not passed off as done.
+TEST_F(ProfileCli, ReadOnlyFileSystemReadsAndRefusesChanges) {
+  if (auto why = TmpfsMount::unavailable()) GTEST_SKIP() << *why;
+  TmpfsMount share(home_ / ".local/share");
+  TmpfsMount ext(home_ / "ext");
+  if (!share.mounted() || !ext.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  OJson work = create("claude-cli", "Work");
+  OJson gone = create("claude", "Gone");
+  ok("update_preferences", {{"preferences", {{"theme", "dark"}}}});
+  OJson edited = stored();
+  edited[1]["dataDir"] = (home_ / "ext/gone").string();
+  write_text(config(), dump_pretty(edited));
+  write_text(home_ / "ext/gone/Local State", "{}");
+
+  ASSERT_TRUE(ext.make_read_only());
+  const std::string erofs = "Read-only file system (os error 30)";
+  EXPECT_EQ(fails("delete_profile", {{"id", gone["id"]}, {"wipeData", true}}),
+            "io error: profile deleted, but its data folder " + (home_ / "ext/gone").string() +
+                " could not be wiped: " + erofs);
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"Work"}));
+  EXPECT_TRUE(fs::exists(home_ / "ext/gone/Local State"));
+
+  ASSERT_TRUE(share.make_read_only());
+  OJson list = ok("list_profiles");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Work");
+  EXPECT_EQ(ok("app_metadata")["profileCount"], 1);
+  EXPECT_EQ(ok("get_preferences")["theme"], "dark");
+  EXPECT_EQ(fails("create_profile", {{"args", {{"appKind", "codex"}, {"name", "New"}, {"color", "blue"}}}}),
+            "io error: " + erofs);
+  EXPECT_EQ(fails("rename_profile", {{"id", work["id"]}, {"name", "Renamed"}}), "io error: " + erofs);
+  EXPECT_EQ(fails("update_preferences", {{"preferences", {{"theme", "light"}}}}), "io error: " + erofs);
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"Work"}));
 }
 
 TEST_F(ProfileCli, ReorderMovesTheKindFirstInTheGivenOrder) {

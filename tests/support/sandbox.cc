@@ -1,5 +1,7 @@
 #include "support/sandbox.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,23 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_FSIZE, &lim);
+  old_cur_ = lim.rlim_cur;
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  lim.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_FSIZE, &lim);
+  lim.rlim_cur = old_cur_;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  ::signal(SIGXFSZ, old_handler_);
 }
 
 CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {

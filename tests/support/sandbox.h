@@ -60,6 +60,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Lowers this process's file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) for the object's life:
+// a write past it fails with EFBIG part of the way, as on a full disk, for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long old_cur_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
 struct CliRun {
   int exit_code = -1;
   std::string out;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include "support/sandbox.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
@@ -135,6 +138,59 @@ TEST(WrapperBundle, RewriteReplacesTheWholeOldBundleAndDanglingLinks) {
   EXPECT_FALSE(fs::exists(sb.dir / "gone"));
 }
 
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = read_text(e.path());
+  }
+  return out;
+}
+
+// A rewrite that fails part of the way (here a file-size limit stops the launcher, as a full
+// disk would) leaves the old bundle whole; a build that a crash left behind is cleared away.
+TEST(WrapperBundle, InterruptedRewriteLeavesTheOldBundleWhole) {
+  Sandbox sb;
+  Platform lin = Platform::linux_flavor();
+  Profile p = make_profile(AppKind::ClaudeCli, "Work", (sb.dir / "data").string());
+  InstalledApp app{AppKind::ClaudeCli, "/usr/local/bin/claude", "/usr/local/bin/claude", "1.0"};
+  ::testing::internal::CaptureStderr();
+  auto first = write_wrapper_bundle_for(lin, sb.linux_paths, p, app, sb.dir / "none");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const auto before = files_below(*first);
+  const fs::path kind_dir = first->parent_path();
+  size_t small = 0;
+  for (const char* f :
+       {"Contents/Info.plist", "Contents/Resources/profile.json", "Contents/Resources/profile-launch.sh"})
+    small = std::max<size_t>(small, fs::file_size(*first / f));
+  ASSERT_GT(fs::file_size(*first / "Contents/MacOS/LumenaryLauncher"), small + 1);
+
+  p.data_dir = (sb.dir / "data2").string();
+  {
+    testing::FileSizeLimit limit(small + 1);
+    ::testing::internal::CaptureStderr();
+    auto failed = write_wrapper_bundle_for(lin, sb.linux_paths, p, app, sb.dir / "none");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "io error: File too large (os error 27)");
+  }
+  EXPECT_EQ(files_below(*first), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(kind_dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{first->filename().string()});
+
+  write_text(kind_dir / ".lumenary-staging-0123456789abcdef/Contents/Info.plist", "half");
+  ::testing::internal::CaptureStderr();
+  auto again = write_wrapper_bundle_for(lin, sb.linux_paths, p, app, sb.dir / "none");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(*again, *first);
+  EXPECT_NE(files_below(*again), before);
+  names.clear();
+  for (const auto& e : fs::directory_iterator(kind_dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{first->filename().string()});
+}
+
 TEST(WrapperBundle, MissingOfficialAppLeavesExistingBundleUntouched) {
   Sandbox sb;
   testing::ScopedEnv home("HOME", (sb.dir / "home").string());
@@ -142,7 +198,7 @@ TEST(WrapperBundle, MissingOfficialAppLeavesExistingBundleUntouched) {
   Profile p = make_profile(AppKind::Claude, "Work", (sb.dir / "data").string());
   fs::path bundle = wrapper_bundle_path(sb.linux_paths.wrappers_root, p.app_kind, p.name);
   write_text(bundle / "Contents/keep.txt", "mine");
-  auto r = write_wrapper_bundle(lin, sb.linux_paths, p);
+  auto r = write_wrapper_bundle(lin, sb.linux_paths, p, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::OfficialAppMissing);
   EXPECT_EQ(read_text(bundle / "Contents/keep.txt"), "mine");
@@ -308,10 +364,16 @@ TEST(WrapperBundle, RemoveDeletesBundleAndEntryButNothingOutsideTheRoot) {
   ASSERT_TRUE(bundle.ok());
   fs::path entry = wrapper_desktop_entry_path(sb.linux_paths, *bundle);
   ASSERT_TRUE(fs::exists(entry));
-  ASSERT_TRUE(remove_wrapper_bundle(sb.linux_paths, bundle->string()).ok());
+  // Another profile's bundle (its profile.json says so) is refused, the owner's is removed.
+  auto foreign = remove_wrapper_bundle(sb.linux_paths, bundle->string(), Uuid::new_v4());
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().display(),
+            "refusing to delete a wrapper of another profile: " + bundle->string());
+  EXPECT_TRUE(fs::exists(entry));
+  ASSERT_TRUE(remove_wrapper_bundle(sb.linux_paths, bundle->string(), p.id).ok());
   EXPECT_FALSE(fs::exists(*bundle));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(remove_wrapper_bundle(sb.linux_paths, bundle->string()).ok()) << "already gone is fine";
+  EXPECT_TRUE(remove_wrapper_bundle(sb.linux_paths, bundle->string(), p.id).ok()) << "already gone is fine";
 
   write_text(sb.dir / "precious/file", "keep");
   fs::create_directories(sb.linux_paths.wrappers_root / "codex");
@@ -320,7 +382,7 @@ TEST(WrapperBundle, RemoveDeletesBundleAndEntryButNothingOutsideTheRoot) {
        {sb.dir / "precious", sb.linux_paths.wrappers_root / "codex" / ".." / ".." / ".." / "precious",
         sb.linux_paths.wrappers_root / "codex" / "link" / "file", sb.linux_paths.wrappers_root,
         fs::path("precious")}) {
-    auto r = remove_wrapper_bundle(sb.linux_paths, outside.string());
+    auto r = remove_wrapper_bundle(sb.linux_paths, outside.string(), p.id);
     ASSERT_FALSE(r.ok()) << outside;
     EXPECT_EQ(r.error().kind(), CommandError::Kind::Other);
   }

@@ -150,18 +150,99 @@ TEST_F(WrapperCommands, HistoryEntries) {
 // A save failure ends the batch with that error and writes no history entry.
 TEST_F(WrapperCommands, SaveFailureStopsTheBatch) {
   testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  // A long name makes profiles.json larger than the file-size limit below, which the bundle's
+  // own files stay under: only the save fails, as on a disk that fills up.
+  write_profiles({profile(AppKind::ClaudeCli, "Work/Personal", kIdA, paths_),
+                  profile(AppKind::Claude, std::string(256 << 10, 'D'), kIdB, paths_),
+                  profile(AppKind::CodexCli, "Bob's", kIdC, paths_)});
   NullShell shell;
   auto store = ProfileStore::open(paths_);
   ASSERT_TRUE(store.ok());
   AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
-  // A folder where the temp file of the save must go makes every save fail.
-  fs::create_directories(paths_.app_support_root / "profiles.json.tmp" / "x");
-  Reply r = dispatch(ctx, "regenerate_all_wrappers", OJson::object());
+  Reply r;
+  {
+    testing::FileSizeLimit limit(128 << 10);
+    ::testing::internal::CaptureStderr();
+    r = dispatch(ctx, "regenerate_all_wrappers", OJson::object());
+    ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(r.status, Reply::Status::CommandFailed) << r.body();
-  EXPECT_EQ(r.value.get<std::string>().rfind("io error: ", 0), 0u) << r.body();
+  EXPECT_EQ(r.value.get<std::string>(), "io error: File too large (os error 27)") << r.body();
   EXPECT_TRUE(ctx.history.list().empty());
   EXPECT_TRUE(fs::exists(paths_.wrappers_root / "claude-cli" / "Claude CLI - Work-Personal.app"));
   EXPECT_FALSE(fs::exists(paths_.wrappers_root / "codex-cli"));
+}
+
+const char* kIdD = "44444444-4444-4444-8444-444444444444";
+
+fs::path owner_file(const fs::path& bundle) {
+  return bundle / "Contents/Resources/profile.json";
+}
+
+// A bundle belongs to one profile: names that differ only in "/" and ":" or in case (which the
+// usual macOS file system does not tell apart) get bundles of their own, and a bundle that names
+// another profile is never removed on this one's behalf.
+TEST_F(WrapperCommands, CollidingNamesGetABundleEach) {
+  write_profiles({profile(AppKind::ClaudeCli, "Team/A", kIdA, paths_),
+                  profile(AppKind::ClaudeCli, "Team:A", kIdB, paths_),
+                  profile(AppKind::ClaudeCli, "\xC3\x96", kIdC, paths_),    // Ö
+                  profile(AppKind::ClaudeCli, "\xC3\xB6", kIdD, paths_)});  // ö
+  fs::path kind_dir = paths_.wrappers_root / "claude-cli";
+  const std::pair<const char*, fs::path> want[] = {
+      {kIdA, kind_dir / "Claude CLI - Team-A.app"},
+      {kIdB, kind_dir / "Claude CLI - Team-A (22222222).app"},
+      {kIdC, kind_dir / "Claude CLI - \xC3\x96.app"},
+      {kIdD, kind_dir / "Claude CLI - \xC3\xB6 (44444444).app"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round finds the same places again
+    for (const auto& [id, bundle] : want) {
+      auto r = run_cli({"call", "generate_wrapper", std::string("{\"id\":\"") + id + "\"}"}, env());
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, dump_compact(OJson(bundle.string())) + "\n");
+      EXPECT_EQ(Json::parse(read_text(owner_file(bundle)))["profileId"], id);
+    }
+  }
+  auto list = stored();
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(list[i].generated_app_path, want[i].second.string());
+
+  // A record that points at another profile's bundle (as the old naming left them) does not let
+  // a rename or a delete remove it; the profile's own bundle goes.
+  list[1].generated_app_path = want[0].second.string();
+  list[3].generated_app_path = want[2].second.string();
+  write_profiles(list);
+  auto renamed =
+      run_cli({"call", "rename_profile", std::string("{\"id\":\"") + kIdB + "\",\"name\":\"B\"}"}, env());
+  EXPECT_EQ(renamed.exit_code, 0) << renamed.err;
+  auto deleted =
+      run_cli({"call", "delete_profile", std::string("{\"id\":\"") + kIdD + "\",\"wipeData\":false}"}, env());
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  for (const auto& [id, bundle] : want) EXPECT_TRUE(fs::exists(owner_file(bundle))) << bundle;
+  auto own =
+      run_cli({"call", "delete_profile", std::string("{\"id\":\"") + kIdA + "\",\"wipeData\":false}"}, env());
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_FALSE(fs::exists(want[0].second));
+  EXPECT_TRUE(fs::exists(owner_file(want[2].second)));
+}
+
+// A name far longer than a file name may be still gets a wrapper: the file name is cut at a
+// character boundary, the name inside the bundle stays whole.
+TEST_F(WrapperCommands, VeryLongNameStillGetsAWrapper) {
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xC3\xA9\xE6\x97\xA5";  // "é日": 500 bytes
+  write_profiles({profile(AppKind::ClaudeCli, name, kIdA, paths_)});
+  auto r = run_cli({"call", "generate_wrapper", std::string("{\"id\":\"") + kIdA + "\"}"}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path bundle = OJson::parse(r.out).get<std::string>();
+  std::string file_name = bundle.filename();
+  EXPECT_LE(file_name.size(), 255u);
+  EXPECT_GE(file_name.size(), 250u);
+  EXPECT_TRUE(is_valid_utf8(file_name)) << file_name;
+  EXPECT_EQ(file_name.rfind("Claude CLI - \xC3\xA9\xE6\x97\xA5", 0), 0u);
+  EXPECT_EQ(file_name.substr(file_name.size() - 4), ".app");
+  EXPECT_EQ(Json::parse(read_text(owner_file(bundle)))["profileName"], name);
+  EXPECT_NE(
+      read_text(bundle / "Contents/Info.plist").find("<key>CFBundleDisplayName</key><string>" + name + "<"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -63,6 +63,27 @@ TEST(BundleNaming, LabelsSafeNamesAndIdentifiers) {
   EXPECT_EQ(wrapper_bundle_identifier(AppKind::CodexCli, id), "com.lumenary.profile.codex-cli.3f2c9a107b4e");
 }
 
+// Too long for a file name: the name part is cut, never inside a character, to leave room for
+// the suffix and ".app"; a name that fits is unchanged.
+TEST(BundleNaming, FileNamesFitTheLimitAtACharacterBoundary) {
+  struct Case {
+    std::string name, suffix;
+    size_t limit;
+    std::string file;
+  } cases[] = {
+      {"Work", "", 255, "Codex - Work.app"},
+      {"Work", " (3f2c9a10)", 255, "Codex - Work (3f2c9a10).app"},
+      {"abcdef", "", 14, "Codex - ab.app"},
+      {"abcdef", " (1)", 18, "Codex - ab (1).app"},
+      {"\xC3\xA9\xC3\xA9", "", 14, "Codex - \xC3\xA9.app"},              // é é: room for 2.5 bytes
+      {"\xE6\x97\xA5\xE6\x97\xA5", "", 16, "Codex - \xE6\x97\xA5.app"},  // 日日: room for 4 bytes
+      {"a/b", "", 13, "Codex - a.app"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wrapper_bundle_file_name(AppKind::Codex, c.name, c.suffix, c.limit), c.file) << c.name;
+  }
+}
+
 TEST(InfoPlist, ExactTextThatPlistlibAndXmllintRead) {
   TempDir dir;
   Profile p = make_profile(AppKind::ClaudeCli, "R&D <1>", "/data");
