@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
   librsvg2-bin imagemagick procps file
+  # the loopback HTTP bridge (`lumenary serve`)
+  libsoup-3.0-dev
 )
 
 missing=()

@@ -26,12 +26,22 @@ struct ListedProfiles {
 };
 
 // Reloads the list and marks each profile whose data folder string a running process names.
+// A command of this process that holds the store for long (a stop in its grace period, an import)
+// does not hold up this read: profiles.json is only ever replaced whole, so the file is then the
+// last committed list, as it was before that command.
 Result<ListedProfiles> listed_profiles(AppCtx& ctx) {
-  auto guard = ctx.store->lock();
-  LUMENARY_TRY(guard.reload());
-  std::set<std::string> dirs = running_data_dirs(ctx.platform);
   ListedProfiles out;
-  out.profiles = guard.profiles();
+  std::set<std::string> dirs;
+  if (auto guard = ctx.store->try_lock()) {
+    LUMENARY_TRY(guard->reload());
+    dirs = running_data_dirs(ctx.platform);
+    out.profiles = guard->profiles();
+  } else {
+    auto committed = ProfileStore::load(ctx.paths().profiles_config);
+    if (!committed) return committed.error();
+    out.profiles = std::move(committed).value();
+    dirs = running_data_dirs(ctx.platform);
+  }
   for (const Profile& p : out.profiles) out.running.push_back(dirs.count(p.data_dir) > 0);
   return out;
 }

@@ -428,8 +428,10 @@ int run_serve(const ServeOptions& options) {
   soup_server_add_handler(server, nullptr, handler, &state, nullptr);
 
   state.loop = g_main_loop_new(nullptr, FALSE);
-  guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &state);
-  guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &state);
+  // The watches stay until the exit: removing them would restore the default action, and a
+  // second SIGTERM during the teardown would then end the process with a signal status.
+  g_unix_signal_add(SIGINT, on_stop_signal, &state);
+  g_unix_signal_add(SIGTERM, on_stop_signal, &state);
   guint keep_alive = g_timeout_add_seconds(
       kKeepAliveSeconds,
       [](gpointer data) -> gboolean {
@@ -445,8 +447,6 @@ int run_serve(const ServeOptions& options) {
   g_main_loop_run(state.loop);
 
   g_source_remove(keep_alive);
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
   if (state.close_timer != 0) g_source_remove(state.close_timer);
   // Background jobs a command left running (a purge after a stop) finish before the exit.
   ctx->pool.wait_idle();
