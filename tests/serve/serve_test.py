@@ -16,6 +16,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_load import report, run_load  # noqa: E402
 from serve_support import EventStream, Home, Server, wait_until, write_script  # noqa: E402
 
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 CREATE = {"args": {"appKind": "claude-cli", "name": "Work", "color": "blue"}}
 
 
@@ -161,7 +168,8 @@ class Commands(ServeCase):
         # The table shows command line and environment joined: an empty environment ends the folder.
         proc = subprocess.Popen([app, "--user-data-dir=" + made["dataDir"]], start_new_session=True, env={})
         self.addCleanup(proc.wait)
-        self.addCleanup(lambda: os.killpg(proc.pid, signal.SIGKILL) if proc.poll() is None else None)
+        # Its `sleep` child is no process of the profile: the stop leaves it, the group goes here.
+        self.addCleanup(kill_group, proc.pid)
         self.assertTrue(wait_until(lambda: os.path.exists(ready)))
         self.assertTrue(wait_until(lambda: server.ok("list_profiles")[0]["isRunning"], pause=0.2))
         result = {}
