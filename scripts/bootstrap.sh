@@ -22,6 +22,8 @@ packages=(
   minisign openssl dpkg-dev appstream
   # the libFuzzer targets
   clang libclang-rt-14-dev
+  # the loopback HTTP bridge (`lumenary serve`)
+  libsoup-3.0-dev
 )
 
 # Node.js and npm build the page; a machine that already has them (from any source) keeps its own.

@@ -8,9 +8,10 @@
 
 #include "commands/dispatcher.h"
 #include "commands/startup.h"
+#include "serve/serve.h"
+#include "shell/desktop.h"
 #include "update/restart.h"
 #include "update/updater.h"
-#include "shell/desktop.h"
 
 namespace {
 
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
   auto* call = app.add_subcommand("call", "Run one command and print its JSON result");
   call->add_option("COMMAND", command, "Command name, for example list_profiles")->required();
   call->add_option("JSON_ARGS", json_args, "Arguments as one JSON object (default {})");
+  ServeOptions serve_options;
+  auto* serve =
+      app.add_subcommand("serve", "Serve the page and the commands on 127.0.0.1 until SIGINT or SIGTERM");
+  serve->add_option("--port", serve_options.port, "Port to listen on (default: one the system picks)");
+  // Development only: serve a page folder other than the built one.
+  serve->add_option("--page-dir", serve_options.page_dir)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -106,5 +113,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (call->parsed()) return run_call(command, json_args);
+  if (serve->parsed()) {
+    int status = run_serve(serve_options);
+    exec_scheduled_restart();
+    return status;
+  }
   return kExitUsage;
 }

@@ -28,12 +28,22 @@ struct ListedProfiles {
 };
 
 // Reloads the list and marks each profile whose data folder string a running process names.
+// A command of this process that holds the store for long (a stop in its grace period, an import)
+// does not hold up this read: profiles.json is only ever replaced whole, so the file is then the
+// last committed list, as it was before that command.
 Result<ListedProfiles> listed_profiles(AppCtx& ctx) {
-  auto guard = ctx.store->lock();
-  LUMENARY_TRY(guard.reload());
-  std::set<std::string> dirs = running_data_dirs(ctx.platform);
   ListedProfiles out;
-  out.profiles = guard.profiles();
+  std::set<std::string> dirs;
+  if (auto guard = ctx.store->try_lock()) {
+    LUMENARY_TRY(guard->reload());
+    dirs = running_data_dirs(ctx.platform);
+    out.profiles = guard->profiles();
+  } else {
+    auto committed = ProfileStore::load(ctx.paths().profiles_config);
+    if (!committed) return committed.error();
+    out.profiles = std::move(committed).value();
+    dirs = running_data_dirs(ctx.platform);
+  }
   for (const Profile& p : out.profiles) out.running.push_back(dirs.count(p.data_dir) > 0);
   return out;
 }
@@ -102,22 +112,11 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
 }
 
 Result<OJson> list_profiles(AppCtx& ctx) {
-  // profiles.json is only ever replaced whole, so it is read without waiting for the store lock:
-  // a stop waiting out its grace period, or an import, does not hold up the page's poll. A file
-  // that cannot be read goes the locked way, which keeps the last list that could.
-  ListedProfiles listed;
-  if (auto profiles = ProfileStore::load(ctx.paths().profiles_config)) {
-    std::set<std::string> dirs = running_data_dirs(ctx.platform);
-    listed.profiles = std::move(*profiles);
-    for (const Profile& p : listed.profiles) listed.running.push_back(dirs.count(p.data_dir) > 0);
-  } else {
-    auto locked = listed_profiles(ctx);
-    if (!locked) return locked.error();
-    listed = std::move(*locked);
-  }
+  auto listed = listed_profiles(ctx);
+  if (!listed) return listed.error();
   OJson list = OJson::array();
-  for (size_t i = 0; i < listed.profiles.size(); ++i) {
-    list.push_back(profile_list_entry_json(listed.profiles[i], listed.running[i]));
+  for (size_t i = 0; i < listed->profiles.size(); ++i) {
+    list.push_back(profile_list_entry_json(listed->profiles[i], listed->running[i]));
   }
   return list;
 }

@@ -22,13 +22,17 @@ class RecoverableMutex {
 class [[nodiscard]] RecoveringGuard {
  public:
   explicit RecoveringGuard(RecoverableMutex& m);
+  // Takes the lock only if it is free at once; owns_lock() tells whether it did.
+  RecoveringGuard(RecoverableMutex& m, std::try_to_lock_t);
   ~RecoveringGuard();
+  bool owns_lock() const { return owns_; }
   RecoveringGuard(const RecoveringGuard&) = delete;
   RecoveringGuard& operator=(const RecoveringGuard&) = delete;
 
  private:
   RecoverableMutex& m_;
   int exceptions_at_entry_;
+  bool owns_ = true;
 };
 
 // Acquires any of the program's locks; on a damaged one it logs the recovery line and proceeds.

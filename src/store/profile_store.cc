@@ -37,7 +37,22 @@ ProfileStore::Guard ProfileStore::lock() {
   return Guard(this);
 }
 
+std::unique_ptr<ProfileStore::Guard> ProfileStore::try_lock() {
+  std::unique_ptr<Guard> guard(new Guard(this, std::try_to_lock));
+  if (!guard->lock_.owns_lock()) return nullptr;
+  return guard;
+}
+
 ProfileStore::Guard::Guard(ProfileStore* store) : store_(store), lock_(store->mutex_) {
+  refresh();
+}
+
+ProfileStore::Guard::Guard(ProfileStore* store, std::try_to_lock_t)
+    : store_(store), lock_(store->mutex_, std::try_to_lock) {
+  if (lock_.owns_lock()) refresh();
+}
+
+void ProfileStore::Guard::refresh() {
   auto acquired = FileLock::acquire(store_->lock_file());
   if (!acquired) {
     // The folder may have been removed under us; saving recreates it, so try once more.

@@ -43,6 +43,8 @@ class ProfileStore {
    private:
     friend class ProfileStore;
     explicit Guard(ProfileStore* store);
+    Guard(ProfileStore* store, std::try_to_lock_t);
+    void refresh();
     ProfileStore* store_;
     RecoveringGuard lock_;
     std::optional<FileLock> file_lock_;
@@ -54,6 +56,8 @@ class ProfileStore {
   // guard without inter-process exclusion (reading needs none: saves replace the file whole)
   // and its save() reports the error.
   Guard lock();
+  // The same, but only when no other thread of this process holds the store; nullptr otherwise.
+  std::unique_ptr<Guard> try_lock();
 
   // Fixed after start-up; readable without the lock.
   const StoragePaths& paths() const { return paths_; }

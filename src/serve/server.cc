@@ -1,0 +1,472 @@
+// The loopback bridge on libsoup 3. Everything HTTP happens on the GLib main loop; commands run
+// on the core's command workers and their replies come back to the loop through idle sources.
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "commands/dispatcher.h"
+#include "commands/page_assets.h"
+#include "commands/startup.h"
+#include "serve/request_rules.h"
+#include "serve/serve.h"
+
+namespace lumenary {
+
+namespace {
+
+constexpr guint kKeepAliveSeconds = 15;
+// After the last command has answered, open event streams get this long to send their end.
+constexpr guint kStreamCloseMillis = 1000;
+constexpr const char* kTooLargeKey = "lumenary-too-large";
+
+struct ServeState {
+  AppCtx* ctx = nullptr;
+  SoupServer* server = nullptr;
+  GMainLoop* loop = nullptr;
+  std::string token;
+  uint16_t port = 0;
+  std::optional<fs::path> page_dir;
+  std::string csp;
+  std::set<SoupServerMessage*> streams;
+  size_t in_flight = 0;
+  bool stopping = false;
+  guint close_timer = 0;
+};
+
+// Queues work for the main loop from any thread.
+template <typename F>
+void post_to_loop(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+void maybe_finish_shutdown(ServeState& state);
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+
+void set_common_headers(SoupServerMessage* msg) {
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+}
+
+void respond(SoupServerMessage* msg, guint status, const char* type, const std::string& body) {
+  set_common_headers(msg);
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void respond_text(SoupServerMessage* msg, guint status, const std::string& text) {
+  respond(msg, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+// A refused request's body is read and dropped: nothing of it is kept in memory.
+void refuse(SoupServerMessage* msg, guint status, const std::string& text) {
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  respond_text(msg, status, text);
+}
+
+std::string header(SoupServerMessage* msg, const char* name, bool* present = nullptr) {
+  // get_list joins repeated headers, so a second Host or Origin never passes as the first.
+  const char* value = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), name);
+  if (present) *present = value != nullptr;
+  return value ? value : "";
+}
+
+std::optional<std::string> query_token(GHashTable* query) {
+  if (!query) return std::nullopt;
+  auto* value = static_cast<const char*>(g_hash_table_lookup(query, "token"));
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool authorized(ServeState& state, SoupServerMessage* msg, GHashTable* query, bool allow_query) {
+  bool present = false;
+  std::string auth = header(msg, "Authorization", &present);
+  if (present) {
+    auto given = bearer_token(auth);
+    return given && token_matches(*given, state.token);
+  }
+  if (allow_query) {
+    if (auto given = query_token(query)) return token_matches(*given, state.token);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+// One paused request waiting for its command. It ends once the reply is in and libsoup is
+// done with the message (written, or the client went away).
+struct PendingCall {
+  ServeState* state = nullptr;
+  SoupServerMessage* msg = nullptr;
+  gulong finished_handler = 0;
+  bool replied = false;
+  bool finished = false;
+};
+
+void release_if_done(PendingCall* call) {
+  if (!call->replied || !call->finished) return;
+  ServeState& state = *call->state;
+  g_signal_handler_disconnect(call->msg, call->finished_handler);
+  g_object_unref(call->msg);
+  delete call;
+  --state.in_flight;
+  maybe_finish_shutdown(state);
+}
+
+void on_call_finished(SoupServerMessage*, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  call->finished = true;
+  release_if_done(call);
+}
+
+void deliver_reply(PendingCall* call, const Reply& reply) {
+  call->replied = true;
+  if (!call->finished) {
+    switch (reply.status) {
+      case Reply::Status::Ok:
+        respond(call->msg, SOUP_STATUS_OK, "application/json", reply.body() + "\n");
+        break;
+      case Reply::Status::CommandFailed:
+        respond(call->msg, SOUP_STATUS_UNPROCESSABLE_ENTITY, "application/json", reply.body() + "\n");
+        break;
+      case Reply::Status::BridgeError:
+        respond_text(call->msg, SOUP_STATUS_BAD_REQUEST, "lumenary: " + reply.message);
+        break;
+    }
+    soup_server_message_unpause(call->msg);
+  }
+  release_if_done(call);
+}
+
+void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view name) {
+  if (g_object_get_data(G_OBJECT(msg), kTooLargeKey)) {
+    respond_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "lumenary: request body over 16 MiB");
+    return;
+  }
+  if (!command_table().find(name)) {
+    respond_text(msg, SOUP_STATUS_NOT_FOUND, "lumenary: command " + std::string(name) + " not found");
+    return;
+  }
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+
+  OJson args = OJson::object();
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    std::string parse_error;
+    auto parsed = parse_json(text, &parse_error);
+    if (!parsed) {
+      respond_text(msg, SOUP_STATUS_BAD_REQUEST, "lumenary: invalid JSON arguments: " + parse_error);
+      return;
+    }
+    if (!parsed->is_object()) {
+      respond_text(msg, SOUP_STATUS_BAD_REQUEST, "lumenary: invalid JSON arguments: not an object");
+      return;
+    }
+    args = std::move(*parsed);
+  }
+
+  auto* call = new PendingCall{&state, msg, 0, false, false};
+  g_object_ref(msg);
+  call->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_call_finished), call);
+  ++state.in_flight;
+  soup_server_message_pause(msg);
+  dispatch_async(*state.ctx, name, args, [call](Reply reply) {
+    post_to_loop([call, reply = std::move(reply)] { deliver_reply(call, reply); });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event streams
+
+void append_to_stream(SoupServerMessage* msg, const std::string& text) {
+  soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, text.data(),
+                           text.size());
+  soup_server_message_unpause(msg);
+}
+
+void broadcast(ServeState& state, const std::string& text) {
+  for (SoupServerMessage* msg : state.streams) append_to_stream(msg, text);
+}
+
+void on_stream_finished(SoupServerMessage* msg, gpointer data) {
+  auto& state = *static_cast<ServeState*>(data);
+  if (state.streams.erase(msg) == 0) return;
+  g_signal_handlers_disconnect_by_data(msg, data);
+  g_object_unref(msg);
+  maybe_finish_shutdown(state);
+}
+
+void handle_events(ServeState& state, SoupServerMessage* msg) {
+  set_common_headers(msg);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Content-Type", "text/event-stream; charset=utf-8");
+  soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+  // Written chunks are dropped, so a stream open for days holds nothing but what is unsent.
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  g_object_ref(msg);
+  state.streams.insert(msg);
+  g_signal_connect(msg, "finished", G_CALLBACK(on_stream_finished), &state);
+  // A first comment makes the headers go out now rather than with the first event.
+  append_to_stream(msg, ": connected\n\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page
+
+void handle_page(ServeState& state, SoupServerMessage* msg, const char* path) {
+  std::optional<fs::path> root = state.page_dir ? state.page_dir : page_root();
+  if (!root) {
+    respond_text(msg, SOUP_STATUS_NOT_FOUND,
+                 "The page is not built. The command surface is at /api/invoke/NAME.");
+    return;
+  }
+  auto file = read_page_file(*root, path);
+  if (!file) {
+    respond_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+    return;
+  }
+  set_common_headers(msg);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                               state.csp.c_str());
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  std::string type(file->media_type);
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, file->body.data(), file->body.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+bool is_method(SoupServerMessage* msg, const char* method) {
+  return g_strcmp0(soup_server_message_get_method(msg), method) == 0;
+}
+
+void refuse_method(SoupServerMessage* msg, const char* allow) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allow);
+  refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+}
+
+void on_body_chunk(SoupServerMessage* msg, GBytes*, gpointer) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  if (body->length <= static_cast<goffset>(kMaxRequestBody)) return;
+  // A chunked body without a length announced: stop keeping it once it is over the limit.
+  g_object_set_data(G_OBJECT(msg), kTooLargeKey, GINT_TO_POINTER(1));
+  soup_message_body_set_accumulate(body, FALSE);
+  soup_message_body_truncate(body);
+}
+
+// Runs once the headers are in, before any body is read: every refusal happens here, so a
+// refused request never gets its body stored.
+void early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+  auto& state = *static_cast<ServeState*>(data);
+  if (!host_allowed(header(msg, "Host"), state.port)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  bool has_origin = false;
+  std::string origin = header(msg, "Origin", &has_origin);
+  if (has_origin && !origin_allowed(origin, state.port))
+    return refuse(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  if (state.stopping) return refuse(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "shutting down");
+
+  std::string_view p(path);
+  if (invoke_command_name(p)) {
+    if (!is_method(msg, SOUP_METHOD_POST)) return refuse_method(msg, "POST");
+    if (!authorized(state, msg, query, false)) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                   "Bearer");
+      return refuse(msg, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+    }
+    SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+    if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<uint64_t>(soup_message_headers_get_content_length(req)) > kMaxRequestBody) {
+      return refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "lumenary: request body over 16 MiB");
+    }
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), nullptr);
+    return;
+  }
+  if (p == "/api/events") {
+    if (!is_method(msg, SOUP_METHOD_GET)) return refuse_method(msg, "GET");
+    if (!authorized(state, msg, query, true)) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                   "Bearer");
+      return refuse(msg, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+    }
+    return;
+  }
+  if (p == "/api" || p.substr(0, 5) == "/api/") return refuse(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  if (!is_method(msg, SOUP_METHOD_GET) && !is_method(msg, SOUP_METHOD_HEAD))
+    return refuse_method(msg, "GET, HEAD");
+  // The page's requests carry no body.
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+}
+
+// Runs with the whole body read, only for requests the early handler let through.
+void handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto& state = *static_cast<ServeState*>(data);
+  std::string_view p(path);
+  if (auto name = invoke_command_name(p)) return handle_invoke(state, msg, *name);
+  if (p == "/api/events") return handle_events(state, msg);
+  handle_page(state, msg, path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+void maybe_finish_shutdown(ServeState& state) {
+  if (!state.stopping || state.in_flight > 0) return;
+  if (state.streams.empty()) {
+    g_main_loop_quit(state.loop);
+    return;
+  }
+  if (state.close_timer != 0) return;
+  for (SoupServerMessage* msg : state.streams) {
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+    soup_server_message_unpause(msg);
+  }
+  // A client that stopped reading must not keep the process alive.
+  state.close_timer = g_timeout_add(
+      kStreamCloseMillis,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<ServeState*>(data);
+        s->close_timer = 0;
+        g_main_loop_quit(s->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &state);
+}
+
+gboolean on_stop_signal(gpointer data) {
+  auto& state = *static_cast<ServeState*>(data);
+  if (!state.stopping) {
+    state.stopping = true;
+    maybe_finish_shutdown(state);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Events from any thread: formatted at once, written to the streams on the loop.
+class ServeShell : public ShellPort {
+ public:
+  explicit ServeShell(ServeState& state) : state_(state) {}
+  void emit(std::string_view event, const OJson& payload) override {
+    std::string text = "event: " + std::string(event) + "\ndata: " + dump_compact(payload) + "\n\n";
+    ServeState* state = &state_;
+    post_to_loop([state, text = std::move(text)] { broadcast(*state, text); });
+  }
+
+  // A restart after an update ends the server as SIGTERM does: running commands are answered.
+  bool request_quit() override {
+    ServeState* state = &state_;
+    post_to_loop([state] { on_stop_signal(state); });
+    return true;
+  }
+
+ private:
+  ServeState& state_;
+};
+
+}  // namespace
+
+int run_serve(const ServeOptions& options) {
+  ServeState state;
+  ServeShell shell(state);
+  auto started = start_core(Platform::host(), shell);
+  if (auto* message = std::get_if<std::string>(&started)) {
+    std::cerr << *message << "\n";
+    return 1;
+  }
+  std::unique_ptr<AppCtx> ctx = std::move(std::get<std::unique_ptr<AppCtx>>(started));
+  state.ctx = ctx.get();
+  try {
+    state.token = new_access_token();
+  } catch (const std::exception& e) {
+    std::cerr << "lumenary: " << e.what() << "\n";
+    return 1;
+  }
+  if (!options.page_dir.empty()) state.page_dir = options.page_dir;
+  state.csp = page_content_security_policy();
+
+  SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
+  state.server = server;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, options.port);
+  g_object_unref(loopback);
+  GError* error = nullptr;
+  gboolean listening = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
+  g_object_unref(address);
+  if (!listening) {
+    std::cerr << "lumenary: cannot listen on 127.0.0.1:" << options.port << ": "
+              << (error ? error->message : "unknown error") << "\n";
+    g_clear_error(&error);
+    g_object_unref(server);
+    return 1;
+  }
+  GSList* sockets = soup_server_get_listeners(server);
+  if (sockets) {
+    GSocketAddress* local = g_socket_get_local_address(static_cast<GSocket*>(sockets->data), nullptr);
+    if (local) {
+      state.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+      g_object_unref(local);
+    }
+  }
+  g_slist_free(sockets);
+
+  soup_server_add_early_handler(server, nullptr, early_handler, &state, nullptr);
+  soup_server_add_handler(server, nullptr, handler, &state, nullptr);
+
+  state.loop = g_main_loop_new(nullptr, FALSE);
+  // The watches stay until the exit: removing them would restore the default action, and a
+  // second SIGTERM during the teardown would then end the process with a signal status.
+  g_unix_signal_add(SIGINT, on_stop_signal, &state);
+  g_unix_signal_add(SIGTERM, on_stop_signal, &state);
+  guint keep_alive = g_timeout_add_seconds(
+      kKeepAliveSeconds,
+      [](gpointer data) -> gboolean {
+        broadcast(*static_cast<ServeState*>(data), ": keep-alive\n\n");
+        return G_SOURCE_CONTINUE;
+      },
+      &state);
+
+  std::string line = "http://127.0.0.1:" + std::to_string(state.port) + "/#token=" + state.token + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  g_main_loop_run(state.loop);
+
+  g_source_remove(keep_alive);
+  if (state.close_timer != 0) g_source_remove(state.close_timer);
+  // Background jobs a command left running (a purge after a stop) finish before the exit.
+  ctx->pool.wait_idle();
+  for (SoupServerMessage* msg : state.streams) {
+    g_signal_handlers_disconnect_by_data(msg, &state);
+    g_object_unref(msg);
+  }
+  state.streams.clear();
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  g_main_loop_unref(state.loop);
+  ctx.reset();
+  return 0;
+}
+
+}  // namespace lumenary

@@ -1,0 +1,448 @@
+"""`lumenary serve` tested as a real process on a temporary home.
+
+Run one group with: python3 serve_test.py GroupName (LUMENARY_CLI names the program)."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_load import report, run_load  # noqa: E402
+from serve_support import EventStream, Home, Server, wait_until, write_script  # noqa: E402
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+CREATE = {"args": {"appKind": "claude-cli", "name": "Work", "color": "blue"}}
+
+
+class ServeCase(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def serve(self, *args, env=None):
+        server = Server(self.home, args, env=env)
+        self.addCleanup(server.close)
+        return server
+
+    def profiles_file(self):
+        try:
+            with open(self.home.profiles_json, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+
+class Commands(ServeCase):
+    def test_round_trip_and_history_of_this_process(self):
+        server = self.serve()
+        self.assertEqual(server.ok("list_profiles"), [])
+        made = server.ok("create_profile", CREATE)
+        self.assertEqual(made["name"], "Work")
+        self.assertEqual(made["appKind"], "claude-cli")
+        renamed = server.ok("rename_profile", {"id": made["id"], "name": "Play"})
+        self.assertEqual(renamed["name"], "Play")
+        listed = server.ok("list_profiles")
+        self.assertEqual([p["id"] for p in listed], [made["id"]])
+        self.assertEqual(listed[0]["name"], "Play")
+        self.assertIs(listed[0]["isRunning"], False)
+        history = server.ok("list_history")
+        self.assertEqual([(h["kind"], h["profileName"]) for h in history], [("renamed", "Play"), ("created", "Work")])
+        # The file on disk holds what the replies said.
+        with open(self.home.profiles_json) as f:
+            self.assertEqual([p["name"] for p in json.load(f)], ["Play"])
+
+    def test_body_is_exactly_what_the_cli_prints(self):
+        server = self.serve()
+        status, headers, body = server.request("POST", "/api/invoke/get_shell_state", "")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json")
+        cli = subprocess.run(
+            [os.environ["LUMENARY_CLI"], "call", "get_shell_state"], capture_output=True, env=self.home.env(), timeout=60
+        )
+        self.assertEqual(cli.returncode, 0, cli.stderr)
+        self.assertEqual(body, cli.stdout)
+
+    def test_status_codes(self):
+        server = self.serve()
+        made = server.ok("create_profile", CREATE)
+        missing = "00000000-0000-4000-8000-000000000000"
+        cases = [
+            # name, method, path, body, status, expected body (JSON value or text fragment)
+            ("duplicate name", "POST", "/api/invoke/create_profile", json.dumps(CREATE), 422,
+             "a profile named 'Work' already exists"),
+            ("not found", "POST", "/api/invoke/rename_profile", json.dumps({"id": missing, "name": "x"}), 422,
+             "profile not found"),
+            ("unknown command", "POST", "/api/invoke/no_such_command", "{}", 404, "no_such_command not found"),
+            ("letter case", "POST", "/api/invoke/List_profiles", "{}", 404, "not found"),
+            ("broken JSON", "POST", "/api/invoke/list_profiles", "{nope", 400, "invalid JSON arguments"),
+            ("not an object", "POST", "/api/invoke/list_profiles", "[1]", 400, "invalid JSON arguments"),
+            ("missing argument", "POST", "/api/invoke/delete_profile", json.dumps({"id": made["id"]}), 400, "wipeData"),
+            ("GET on invoke", "GET", "/api/invoke/list_profiles", None, 405, ""),
+            ("PUT on invoke", "PUT", "/api/invoke/list_profiles", "{}", 405, ""),
+            ("POST on events", "POST", "/api/events", "", 405, ""),
+            ("POST on the page", "POST", "/", "", 405, ""),
+            ("unknown api path", "GET", "/api/nothing", None, 404, ""),
+        ]
+        for name, method, path, body, status, expected in cases:
+            with self.subTest(name):
+                got, headers, payload = server.request(method, path, body)
+                self.assertEqual(got, status, payload)
+                if status == 422:
+                    self.assertEqual(headers["content-type"], "application/json")
+                    self.assertEqual(json.loads(payload), expected)
+                else:
+                    self.assertIn(expected, payload.decode())
+                self.assertNotIn("access-control-allow-origin", headers)
+        # The refused delete changed nothing.
+        self.assertEqual([p["id"] for p in server.ok("list_profiles")], [made["id"]])
+
+    def test_empty_body_means_no_arguments(self):
+        server = self.serve()
+        status, headers, body = server.request("POST", "/api/invoke/list_supported_apps", None)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(len(json.loads(body)), 4)
+
+    def test_body_over_16_mib(self):
+        server = self.serve()
+        limit = 16 * 1024 * 1024
+        # Announced length over the limit.
+        status, _, _ = server.request("POST", "/api/invoke/list_profiles", b" " * (limit + 1))
+        self.assertEqual(status, 413)
+        # Exactly the limit is still read (white space around an empty object).
+        status, _, body = server.request("POST", "/api/invoke/list_profiles", b"{}" + b" " * (limit - 2))
+        self.assertEqual(status, 200, body[:200])
+        # A chunked body that grows past the limit.
+        conn = server.connection()
+        conn.putrequest("POST", "/api/invoke/list_profiles", skip_host=True)
+        conn.putheader("Host", server.host)
+        conn.putheader("Authorization", "Bearer " + server.token)
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        piece = b" " * (1024 * 1024)
+        for _ in range(17):
+            conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+        conn.send(b"0\r\n\r\n")
+        self.assertEqual(conn.getresponse().status, 413)
+        conn.close()
+
+    def test_a_slow_command_does_not_hold_up_others(self):
+        # The folder chooser falls back to zenity as the CLI does; this one takes its time.
+        marker = os.path.join(self.home.root, "chooser-started")
+        write_script(os.path.join(self.home.bin, "zenity"), "touch '%s'\nsleep 3\necho /tmp\n" % marker)
+        server = self.serve(env={"DISPLAY": ":99"})
+        result = {}
+
+        def choose():
+            result["chosen"] = server.invoke("choose_launch_directory", {"prompt": "Pick"})
+            result["at"] = time.monotonic()
+
+        slow = threading.Thread(target=choose)
+        slow.start()
+        self.assertTrue(wait_until(lambda: os.path.exists(marker)))
+        self.assertEqual(server.ok("list_profiles"), [])
+        listed_at = time.monotonic()
+        slow.join(60)
+        self.assertEqual(result["chosen"], (200, "/tmp"))
+        self.assertLess(listed_at, result["at"])
+
+    def test_a_stop_in_its_grace_period_does_not_hold_up_list_profiles(self):
+        server = self.serve()
+        made = server.ok("create_profile", {"args": {"appKind": "claude", "name": "Desk", "color": "green"}})
+        ready = os.path.join(self.home.root, "ready")
+        app = write_script(
+            os.path.join(self.home.root, "Stubborn", "Claude.app", "Contents", "MacOS", "Claude"),
+            "trap '' TERM\necho ready > '%s'\nwhile :; do sleep 1000 & wait; done\n" % ready,
+        )
+        # The table shows command line and environment joined: an empty environment ends the folder.
+        proc = subprocess.Popen([app, "--user-data-dir=" + made["dataDir"]], start_new_session=True, env={})
+        self.addCleanup(proc.wait)
+        # Its `sleep` child is no process of the profile: the stop leaves it, the group goes here.
+        self.addCleanup(kill_group, proc.pid)
+        self.assertTrue(wait_until(lambda: os.path.exists(ready)))
+        self.assertTrue(wait_until(lambda: server.ok("list_profiles")[0]["isRunning"], pause=0.2))
+        result = {}
+
+        def stop():
+            result["reply"] = server.invoke("stop_profile", {"id": made["id"]})
+            result["at"] = time.monotonic()
+
+        stopper = threading.Thread(target=stop)
+        stopper.start()
+        # Until the grace period (2 s) is over the app lives on; a list sent meanwhile answers.
+        time.sleep(0.3)
+        listed = server.ok("list_profiles")
+        listed_at = time.monotonic()
+        stopper.join(60)
+        self.assertEqual(result["reply"], (200, 1))
+        self.assertEqual([p["id"] for p in listed], [made["id"]])
+        self.assertLess(listed_at, result["at"])
+        self.assertTrue(wait_until(lambda: proc.poll() is not None))
+
+
+class Page(ServeCase):
+    def make_page(self):
+        root = os.path.join(self.home.root, "page")
+        os.makedirs(os.path.join(root, "assets"))
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<!doctype html><title>Lumenary</title>")
+        with open(os.path.join(root, "assets", "app.js"), "w") as f:
+            f.write("console.log(1)")
+        with open(os.path.join(self.home.root, "secret.txt"), "w") as f:
+            f.write("secret")
+        os.symlink(os.path.join(self.home.root, "secret.txt"), os.path.join(root, "assets", "link.js"))
+        return root
+
+    def test_files_with_their_headers(self):
+        server = self.serve("--page-dir", self.make_page())
+        for path, kind, start in [
+            ("/", "text/html", b"<!doctype html>"),
+            ("/index.html", "text/html", b"<!doctype html>"),
+            ("/assets/app.js", "text/javascript", b"console.log"),
+            ("/assets/app.js?v=2", "text/javascript", b"console.log"),
+        ]:
+            with self.subTest(path):
+                status, headers, body = server.request("GET", path, token=False)
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["content-type"].startswith(kind))
+                self.assertTrue(body.startswith(start))
+                csp = headers["content-security-policy"]
+                self.assertIn("default-src 'self'", csp)
+                self.assertIn("connect-src 'self'", csp)
+                self.assertIn("script-src 'self';", csp)
+                self.assertEqual(headers["x-content-type-options"], "nosniff")
+                self.assertEqual(headers["cache-control"], "no-store")
+                self.assertNotIn("access-control-allow-origin", headers)
+        status, headers, body = server.request("HEAD", "/", token=False)
+        self.assertEqual(status, 200)
+        for path in ["/missing.js", "/assets/link.js", "/assets", "/../secret.txt", "/assets/%2e%2e/%2e%2e/secret.txt",
+                     "/assets/..%2f..%2fsecret.txt", "//secret.txt"]:
+            with self.subTest(path):
+                status, _, body = server.request("GET", path, token=False)
+                self.assertIn(status, (400, 404))
+                self.assertNotIn(b"secret", body)
+
+    def test_foreign_host_gets_nothing_of_the_page(self):
+        server = self.serve("--page-dir", self.make_page())
+        for host in ["evil.example:%d" % server.port, "127.0.0.1", "localhost:1", "127.0.0.1.evil.example:%d" % server.port]:
+            with self.subTest(host):
+                status, _, body = server.request("GET", "/", headers={"Host": host}, token=False)
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"doctype", body)
+        status, _, _ = server.request("GET", "/", headers={"Host": "localhost:%d" % server.port}, token=False)
+        self.assertEqual(status, 200)
+
+    def test_without_a_page(self):
+        server = self.serve("--page-dir", os.path.join(self.home.root, "empty"))
+        status, headers, body = server.request("GET", "/", token=False)
+        self.assertEqual(status, 404)
+        self.assertTrue(headers["content-type"].startswith("text/plain"))
+
+
+class Events(ServeCase):
+    def test_import_busy_reaches_every_stream(self):
+        # The official tool's default data, so the import has something to copy.
+        claude = os.path.join(self.home.root, ".claude")
+        os.makedirs(os.path.join(claude, "projects"))
+        with open(os.path.join(claude, "settings.json"), "w") as f:
+            f.write('{"theme": "dark"}')
+        server = self.serve()
+        by_header = EventStream(server)
+        by_query = EventStream(server, "/api/events?token=" + server.token, token=False)
+        self.addCleanup(by_header.close)
+        self.addCleanup(by_query.close)
+        for stream in (by_header, by_query):
+            self.assertEqual(stream.resp.status, 200)
+            self.assertTrue(stream.resp.getheader("Content-Type").startswith("text/event-stream"))
+            self.assertEqual(stream.resp.getheader("Cache-Control"), "no-store")
+
+        server.ok("create_profile", CREATE)  # no import: no event
+        args = {"args": {"appKind": "claude-cli", "name": "Imported", "color": "gray", "importDefaultData": True}}
+        made = server.ok("create_profile", args)
+        expected = [("profile-import-busy", True), ("profile-import-busy", False)]
+        self.assertEqual(by_header.events(2), expected)
+        self.assertEqual(by_query.events(2), expected)
+        copied = os.path.join(made["dataDir"], "settings.json")
+        self.assertTrue(os.path.exists(copied), copied)
+
+    def test_stream_needs_the_token(self):
+        server = self.serve()
+        for name, path, headers in [
+            ("none", "/api/events", {}),
+            ("wrong query", "/api/events?token=" + "0" * 64, {}),
+            ("wrong header", "/api/events", {"Authorization": "Bearer " + "0" * 64}),
+            ("wrong header beats right query", "/api/events?token=" + server.token,
+             {"Authorization": "Bearer " + "0" * 64}),
+            ("foreign origin", "/api/events?token=" + server.token, {"Origin": "http://evil.example"}),
+        ]:
+            with self.subTest(name):
+                status, _, _ = server.request("GET", path, headers=headers, token=False)
+                self.assertIn(status, (401, 403))
+
+
+class Security(ServeCase):
+    def test_refused_requests_run_nothing(self):
+        server = self.serve()
+        server.ok("create_profile", CREATE)
+        server.ok("clear_history")
+        before = self.profiles_file()
+        wrong = server.token[:-1] + ("0" if server.token[-1] != "0" else "1")
+        origin_ok = "http://127.0.0.1:%d" % server.port
+        body = json.dumps({"args": {"appKind": "codex-cli", "name": "Evil", "color": "orange"}})
+        cases = [
+            ("no token", {}, False, 401),
+            ("wrong token", {}, "f" * 64, 401),
+            ("one digit changed", {}, wrong, 401),
+            ("token too short", {}, server.token[:-1], 401),
+            ("token too long", {}, server.token + "0", 401),
+            ("basic scheme", {"Authorization": "Basic " + server.token}, False, 401),
+            ("token in the query only", {}, False, 401),
+            ("rebinding host", {"Host": "evil.example:%d" % server.port}, True, 403),
+            ("no port in host", {"Host": "127.0.0.1"}, True, 403),
+            ("foreign origin", {"Origin": "http://evil.example"}, True, 403),
+            ("origin of another port", {"Origin": "http://127.0.0.1:%d" % (server.port + 1)}, True, 403),
+            ("null origin", {"Origin": "null"}, True, 403),
+            ("https origin", {"Origin": "https://127.0.0.1:%d" % server.port}, True, 403),
+            ("cross-site form post", {"Content-Type": "text/plain", "Origin": "http://evil.example"}, False, 403),
+            ("form post without origin", {"Content-Type": "text/plain"}, False, 401),
+        ]
+        for name, headers, token, status in cases:
+            with self.subTest(name):
+                path = "/api/invoke/create_profile"
+                if name == "token in the query only":
+                    path += "?token=" + server.token
+                got, reply_headers, payload = server.request("POST", path, body, headers=headers, token=token)
+                self.assertEqual(got, status, payload)
+                self.assertNotIn("access-control-allow-origin", reply_headers)
+        # The same origin with the token is let through, so the refusals above were real.
+        self.assertEqual(server.invoke("list_profiles", headers={"Origin": origin_ok})[0], 200)
+        self.assertEqual(self.profiles_file(), before)
+        self.assertEqual(server.ok("list_history"), [])
+        self.assertEqual([p["name"] for p in server.ok("list_profiles")], ["Work"])
+        with open(self.home.profiles_json) as f:
+            self.assertEqual(len(json.load(f)), 1)
+
+    def test_preflight_gets_no_cors(self):
+        server = self.serve()
+        status, headers, _ = server.request(
+            "OPTIONS", "/api/invoke/create_profile", None,
+            headers={"Origin": "http://evil.example", "Access-Control-Request-Method": "POST"}, token=False)
+        self.assertEqual(status, 403)
+        self.assertFalse([h for h in headers if h.startswith("access-control-")])
+
+    def test_listens_on_127_0_0_1_only(self):
+        server = self.serve()
+        # The kernel's table of listening sockets: this port only on 127.0.0.1.
+        local = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except FileNotFoundError:
+                continue
+            for row in rows:
+                fields = row.split()
+                address, port = fields[1].rsplit(":", 1)
+                if int(port, 16) == server.port and fields[3] == "0A":
+                    local.append(address)
+        self.assertEqual(local, ["0100007F"])
+        others = ["127.0.0.2"]
+        try:
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            probe.connect(("192.0.2.1", 9))
+            others.append(probe.getsockname()[0])
+            probe.close()
+        except OSError:
+            pass
+        for address in others:
+            if address.startswith("127.0.0.1"):
+                continue
+            with self.subTest(address):
+                with self.assertRaises(OSError):
+                    socket.create_connection((address, server.port), timeout=5).close()
+        with self.subTest("::1"):
+            with self.assertRaises(OSError):
+                socket.create_connection(("::1", server.port), timeout=5).close()
+
+    def test_each_start_has_its_own_token(self):
+        first = self.serve()
+        second = self.serve()
+        self.assertNotEqual(first.token, second.token)
+        self.assertNotEqual(first.port, second.port)
+        # One server's token opens nothing on the other.
+        self.assertEqual(second.invoke("list_profiles", token=first.token)[0], 401)
+
+
+class Lifecycle(ServeCase):
+    def test_signals_end_it_with_status_0_and_one_line(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                server = self.serve()
+                stream = EventStream(server)
+                self.addCleanup(stream.close)
+                server.ok("list_profiles")
+                self.assertEqual(server.stop(sig), 0)
+                self.assertEqual(server.proc.stdout.read(), b"")  # nothing after the address line
+
+    def test_in_flight_command_finishes_before_the_exit(self):
+        marker = os.path.join(self.home.root, "chooser-started")
+        write_script(os.path.join(self.home.bin, "zenity"), "touch '%s'\nsleep 1.5\necho /srv\n" % marker)
+        server = self.serve(env={"DISPLAY": ":99"})
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(reply=server.invoke("choose_launch_directory", {})))
+        worker.start()
+        self.assertTrue(wait_until(lambda: os.path.exists(marker)))
+        server.proc.send_signal(signal.SIGTERM)
+        worker.join(60)
+        self.assertEqual(result["reply"], (200, "/srv"))
+        self.assertEqual(server.stop(), 0)
+
+    def test_port_in_use_and_chosen_port(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        self.addCleanup(busy.close)
+        port = busy.getsockname()[1]
+        run = subprocess.run([os.environ["LUMENARY_CLI"], "serve", "--port", str(port)], capture_output=True,
+                             env=self.home.env(), timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"")
+        self.assertIn(b"cannot listen on 127.0.0.1:%d" % port, run.stderr)
+        busy.close()
+        server = self.serve("--port", str(port))
+        self.assertEqual(server.port, port)
+
+    def test_broken_store_ends_start_up(self):
+        os.makedirs(os.path.dirname(self.home.profiles_json))
+        with open(self.home.profiles_json, "w") as f:
+            f.write("{ not json")
+        run = subprocess.run([os.environ["LUMENARY_CLI"], "serve"], capture_output=True, env=self.home.env(),
+                             timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"")
+        self.assertTrue(run.stderr.startswith(b"failed to initialize Lumenary profile store: "), run.stderr)
+
+
+class Load(ServeCase):
+    def test_mixed_clients_keep_every_profile(self):
+        # A correctness run; bench/serve_load.py runs the full-size load and prints its figures.
+        server = self.serve()
+        figures = run_load(server, clients=8, reads=800, writes=80, profiles=20)
+        report(figures, sys.stderr)
+        self.assertEqual(figures["profiles_after"], 20 + figures["creates"])
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
