@@ -108,6 +108,7 @@ Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, co
   facts.launcher = path_text(launcher);
   facts.icon_png = icon;
   facts.profile_id = profile.id.to_string();
+  facts.takes_folder = kind_flavor(profile.app_kind) == AppFlavor::Cli;
   fs::path entry = wrapper_desktop_entry_path(paths, bundle);
   LUMENARY_TRY(create_dir_all(entry.parent_path()));
   return atomic_write_file(entry, desktop_entry_text(facts));

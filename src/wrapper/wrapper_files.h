@@ -65,6 +65,7 @@ struct DesktopEntryFacts {
   std::optional<std::string> icon_png;
   std::optional<std::string> wm_class;
   std::string profile_id;
+  bool takes_folder = false;  // Exec passes one folder (%f) to the launcher
 };
 std::string desktop_entry_text(const DesktopEntryFacts& facts);
 
