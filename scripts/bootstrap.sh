@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
   librsvg2-bin imagemagick procps file
+  # real terminal windows in tests: a private X server, window names, key presses, three terminals
+  xvfb x11-utils xdotool xterm xfce4-terminal alacritty kitty
 )
 
 missing=()

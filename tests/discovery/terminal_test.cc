@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "launch/folder_chooser.h"
 #include "process/runner.h"
 #include "support/sandbox.h"
+#include "support/x_server.h"
 
 namespace lumenary {
 namespace {
@@ -20,8 +24,10 @@ using testing::read_text;
 using testing::recorded_calls;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_until;
 using testing::write_script;
 using testing::write_text;
+using testing::XServer;
 using Calls = std::vector<std::vector<std::string>>;
 namespace fs = std::filesystem;
 
@@ -218,6 +224,69 @@ TEST(Terminal, LinuxCommandLineReachesBashUnchanged) {
   ASSERT_TRUE(wait_for_file(dir / "calls.log", "--end--\n"));
   EXPECT_EQ(recorded_calls(dir / "calls.log"),
             (Calls{{"-e", "bash", "-c", linux_session_command(line, "a title")}}));
+}
+
+// Real terminals of the table in a private Xvfb: the command line arrives unchanged and the window
+// carries the title. Each terminal that is not installed, or cannot run without a GPU or a
+// session bus here, is skipped with the reason.
+TEST(Terminal, RealTerminalsRunTheLineAndShowTheTitle) {
+  TempDir dir;
+  XServer x(dir.path());
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  const std::string title = "Bob's \"R&D\" $x \\ 50%";
+  std::vector<std::string> skipped;
+  int tested = 0;
+  for (const char* program : {"xterm", "xfce4-terminal", "alacritty", "kitty"}) {
+    SCOPED_TRACE(program);
+    fs::path installed = fs::path("/usr/bin") / program;
+    if (!fs::exists(installed)) {
+      skipped.push_back(std::string(program) + " (not installed)");
+      continue;
+    }
+    fs::path root = dir / program;
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_symlink(installed, root / "bin" / program);
+    fs::path out = root / "out.txt";
+    // The window stays until the check is done; the output appears at once, whole.
+    fs::path done = root / "done";
+    std::string line = kTricky + " > '" + out.string() + ".new'; mv '" + out.string() + ".new' '" +
+                       out.string() + "'; until [ -e '" + done.string() + "' ]; do sleep 0.1; done";
+    auto argv = linux_terminal_argv(line, title, "", (root / "bin").string());
+    ASSERT_TRUE(argv.ok());
+    ASSERT_EQ(argv->front(), (root / "bin" / program).string());
+    fs::path err = root / "stderr.txt";
+    std::vector<std::string> words = {"/bin/bash", "-c", "exec \"$@\" 2>\"$0\"", err.string()};
+    words.insert(words.end(), argv->begin(), argv->end());
+    SpawnOptions opts;
+    opts.env = {{"DISPLAY", x.display()},
+                {"HOME", (root / "home").string()},
+                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    auto pid = spawn_detached(words, opts);
+    ASSERT_TRUE(pid.ok());
+    bool ran = wait_until([&] { return fs::exists(out) || testing::process_ended(*pid); });
+    if (!fs::exists(out)) {
+      ::kill(-*pid, SIGKILL);
+      std::string why = read_text(err);
+      skipped.push_back(std::string(program) + " (cannot run here: " +
+                        (ran ? why.substr(0, 300) : std::string("no output in time")) + ")");
+      continue;
+    }
+    EXPECT_EQ(read_text(out), kTrickyOutput);
+    EXPECT_TRUE(wait_until([&] { return x.has_window_named(title); })) << x.window_tree();
+    write_text(done, "");
+    EXPECT_TRUE(wait_until([&] { return testing::process_ended(*pid); }))
+        << "the window closes with its shell";
+    ::kill(-*pid, SIGKILL);
+    ++tested;
+  }
+  for (const std::string& s : skipped) std::cout << "[ SKIPPED  ] " << s << "\n";
+  if (tested == 0) GTEST_SKIP() << "no terminal could run here";
 }
 
 class ShellFunction : public ::testing::Test {

@@ -16,6 +16,10 @@ XServer::XServer(const std::filesystem::path& work_dir) {
     why_ = "Xvfb is not installed";
     return;
   }
+  if (!std::filesystem::exists("/usr/bin/xwininfo")) {
+    why_ = "xwininfo (x11-utils) is not installed";
+    return;
+  }
   std::filesystem::path number = work_dir / "x-display";
   auto pid = spawn_detached({"/bin/bash", "-c",
                              "exec \"$0\" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$1\"", xvfb,
