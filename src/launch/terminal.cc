@@ -52,6 +52,16 @@ std::string printable_title(const std::string& title) {
   return out;
 }
 
+// A GVariant text literal of a string.
+std::string gvariant_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
 // A path naming an executable file, or a name found as one on path_env; empty otherwise.
 std::string runnable_program(const std::string& name, const std::string& path_env) {
   if (name.find('/') == std::string::npos) return find_on_path(name, path_env);
@@ -156,27 +166,33 @@ std::string linux_terminal_shell_function() {
   s += "  fi\n";
   s += "}\n";
   // Started from a menu or a file manager, standard error is seen by nobody.
+  const std::string summary = "Lumenary cannot open a terminal";
+  const std::string text(kNoTerminalText);
   s += "lumenary_tell_user() {\n";
-  s += "  local summary='Lumenary cannot open a terminal'\n";
-  s += "  printf '[lumenary] %s\\n' \"$1\" >&2\n";
+  s += "  local summary=" + shell_quote(summary) + " text=" + shell_quote(text) + "\n";
+  s += "  printf '[lumenary] %s\\n' \"$text\" >&2\n";
   s += "  if lumenary_find_program notify-send >/dev/null &&\n";
-  s += "    notify-send --urgency=critical --app-name=Lumenary \"$summary\" \"$1\" >/dev/null 2>&1; then\n";
+  s +=
+      "    notify-send --urgency=critical --app-name=Lumenary \"$summary\" \"$text\" >/dev/null 2>&1; then\n";
   s += "    return 0\n";
   s += "  fi\n";
+  // gdbus reads each argument as GVariant text, typed: without a service to introspect it cannot
+  // tell the types itself.
   s += "  if lumenary_find_program gdbus >/dev/null &&\n";
   s += "    gdbus call --session --dest org.freedesktop.Notifications --object-path "
        "/org/freedesktop/Notifications \\\n";
-  s += "      --method org.freedesktop.Notifications.Notify Lumenary 0 '' \"$summary\" \"$1\" '[]' '{}' -1 "
-       "\\\n";
-  s += "      >/dev/null 2>&1; then\n";
+  s += "      --method org.freedesktop.Notifications.Notify " + shell_quote(gvariant_string("Lumenary")) +
+       " 'uint32 0' " + shell_quote(gvariant_string("")) + " \\\n";
+  s += "      " + shell_quote(gvariant_string(summary)) + " " + shell_quote(gvariant_string(text)) +
+       " '@as []' '@a{sv} {}' 'int32 -1' >/dev/null 2>&1; then\n";
   s += "    return 0\n";
   s += "  fi\n";
   s += "  if lumenary_find_program zenity >/dev/null &&\n";
-  s += "    zenity --error --no-markup --title=Lumenary --text=\"$summary: $1\" >/dev/null 2>&1; then\n";
+  s += "    zenity --error --no-markup --title=Lumenary --text=\"$summary: $text\" >/dev/null 2>&1; then\n";
   s += "    return 0\n";
   s += "  fi\n";
   s += "  if lumenary_find_program kdialog >/dev/null; then\n";
-  s += "    kdialog --title Lumenary --error \"$summary: $1\" >/dev/null 2>&1 || true\n";
+  s += "    kdialog --title Lumenary --error \"$summary: $text\" >/dev/null 2>&1 || true\n";
   s += "  fi\n";
   s += "  return 0\n";
   s += "}\n";
@@ -209,7 +225,7 @@ std::string linux_terminal_shell_function() {
   s += "    done\n";
   s += "  fi\n";
   s += "  if [ -z \"$program\" ]; then\n";
-  s += "    lumenary_tell_user " + shell_quote(kNoTerminalText) + "\n";
+  s += "    lumenary_tell_user\n";
   s += "    return 1\n";
   s += "  fi\n";
   s += "  cmd=(\"$program\")\n";

@@ -391,8 +391,8 @@ TEST_F(ShellFunction, NothingToOpenTellsTheUser) {
       {"notify-send", {"--urgency=critical", "--app-name=Lumenary", summary, text}},
       {"gdbus",
        {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-        "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "Lumenary", "0",
-        "", summary, text, "[]", "{}", "-1"}},
+        "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "'Lumenary'",
+        "uint32 0", "''", "'" + summary + "'", "'" + text + "'", "@as []", "@a{sv} {}", "int32 -1"}},
       {"zenity", {"--error", "--no-markup", "--title=Lumenary", "--text=" + summary + ": " + text}},
       {"kdialog", {"--title", "Lumenary", "--error", summary + ": " + text}},
   };
