@@ -24,6 +24,8 @@ packages=(
   clang libclang-rt-14-dev
   # the loopback HTTP bridge (`lumenary serve`)
   libsoup-3.0-dev
+  # real terminal windows in tests: a private X server, window names, key presses, three terminals
+  xvfb x11-utils xdotool xterm xfce4-terminal alacritty kitty
 )
 
 # Node.js and npm build the page; a machine that already has them (from any source) keeps its own.

@@ -34,17 +34,26 @@ struct TerminalEmulator {
 // The emulators tried when TERMINAL is not set, in order of preference.
 std::span<const TerminalEmulator> linux_terminal_emulators();
 
-// The argv that opens a terminal running command_line. `terminal_env` is $TERMINAL (used as
-// "$TERMINAL -e bash -c COMMAND_LINE" when not empty); otherwise the first emulator found as an
-// executable file in a folder of `path_env` (a PATH value). Fails with Other when none is found.
+// The command line a terminal session runs: command_line, preceded by the escape sequence that
+// sets the window title (OSC 0) when the title is not empty, so terminals that got no title on
+// their own command line show it too. Control characters are dropped from the title.
+std::string linux_session_command(const std::string& command_line, const std::string& title);
+
+// The argv that opens a terminal running linux_session_command(command_line, title).
+// `terminal_env` is $TERMINAL: used when it names an executable file (a path, or a name found in
+// `path_env`), with the table's words when its file name is one of the table's programs and
+// "-e bash -c LINE" otherwise. When it is empty or cannot be run, the first emulator of the table
+// found as an executable file in a folder of `path_env` (a PATH value). Fails with Other when none
+// is found.
 Result<std::vector<std::string>> linux_terminal_argv(const std::string& command_line,
                                                      const std::string& title,
                                                      const std::string& terminal_env,
                                                      const std::string& path_env);
 
 // The text of the bash function `lumenary_open_terminal TITLE COMMAND_LINE`, made from the same
-// table: $TERMINAL first, then the first installed emulator. It starts the terminal in the
-// background and returns 0, or prints an error on standard error and returns 1 when none is found.
+// table and rules as linux_terminal_argv. It starts the terminal in the background and returns 0.
+// When no terminal can be run it tells the user where they look (a desktop notification, else an
+// error box of zenity or kdialog, and standard error) and returns 1.
 std::string linux_terminal_shell_function();
 
 // The error text when no terminal emulator can be found.

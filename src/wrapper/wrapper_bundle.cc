@@ -117,6 +117,7 @@ Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, co
   facts.profile_id = profile.id.to_string();
   if (kind_flavor(profile.app_kind) == AppFlavor::Desktop)
     facts.wm_class = wrapper_wm_class(profile.app_kind, profile.id);
+  facts.takes_folder = kind_flavor(profile.app_kind) == AppFlavor::Cli;
   fs::path entry = wrapper_desktop_entry_path(paths, bundle);
   LUMENARY_TRY(create_dir_all(entry.parent_path()));
   return atomic_write_file(entry, desktop_entry_text(facts));

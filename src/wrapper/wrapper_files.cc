@@ -50,6 +50,11 @@ constexpr std::string_view kLinuxCliLauncherTail =
     "if [ -n \"$LAUNCH_DIR\" ]; then\n"
     "  COMMAND_LINE=\"$COMMAND_LINE $(lumenary_quote \"$LAUNCH_DIR\")\"\n"
     "fi\n"
+    // A failure, of the tool or of the start script before it, stays readable until a key is
+    // pressed; a normal end closes the window.
+    "COMMAND_LINE=\"$COMMAND_LINE\"'; status=$?; if [ \"$status\" -ne 0 ]; then echo; "
+    "echo \"Exited with status $status.\"; read -n 1 -s -r -p '\\''Press any key to close\u2026'\\''; fi; "
+    "exit \"$status\"'\n"
     "lumenary_open_terminal \"$TITLE\" \"$COMMAND_LINE\"\n";
 
 constexpr std::string_view kMacChooser =
@@ -312,6 +317,9 @@ std::string desktop_entry_text(const DesktopEntryFacts& facts) {
   // a "%" is handed to bash instead, where the doubled sign is only an argument.
   std::string exec = desktop_exec_quote(facts.launcher);
   if (facts.launcher.find('%') != std::string::npos) exec = "/bin/bash " + exec;
+  // The launcher takes the start folder as its first argument: a folder dropped on the entry
+  // or opened with it.
+  if (facts.takes_folder) exec += " %f";
   s += "Exec=" + exec + "\n";
   s += "TryExec=" + desktop_entry_escape(facts.launcher) + "\n";
   if (facts.icon_png) s += "Icon=" + desktop_entry_escape(*facts.icon_png) + "\n";

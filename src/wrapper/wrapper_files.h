@@ -75,6 +75,7 @@ struct DesktopEntryFacts {
   std::optional<std::string> icon_png;
   std::optional<std::string> wm_class;  // StartupWMClass
   std::string profile_id;               // X-Lumenary-Profile-Id, which marks the entry as Lumenary's
+  bool takes_folder = false;            // Exec passes one folder (%f) to the launcher
 };
 std::string desktop_entry_text(const DesktopEntryFacts& facts);
 

@@ -197,7 +197,8 @@ TEST(DiscoveryCli, InstallCliRunsTheInstallerInTheTerminal) {
   EXPECT_EQ(run.out, "\"npm install -g @openai/codex\"\n");
   ASSERT_TRUE(wait_for_calls(log));
   EXPECT_EQ(recorded_calls(log),
-            (std::vector<std::vector<std::string>>{{"-e", "bash", "-c", kCodexInstallLine}}));
+            (std::vector<std::vector<std::string>>{
+                {"-e", "bash", "-c", "printf '\\033]0;%s\\007' 'Install codex'; " + kCodexInstallLine}}));
 
   env.erase("TERMINAL");
   run = run_cli({"call", "install_cli", R"({"kind":"codex-cli"})"}, env);

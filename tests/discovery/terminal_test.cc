@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "launch/folder_chooser.h"
 #include "process/runner.h"
 #include "support/sandbox.h"
+#include "support/x_server.h"
 
 namespace lumenary {
 namespace {
@@ -17,8 +24,10 @@ using testing::read_text;
 using testing::recorded_calls;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_until;
 using testing::write_script;
 using testing::write_text;
+using testing::XServer;
 using Calls = std::vector<std::vector<std::string>>;
 namespace fs = std::filesystem;
 
@@ -72,13 +81,21 @@ TEST(Terminal, MissingLauncherIsAnIoError) {
   auto r = open_in_terminal(p, "true");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CommandError::Kind::Io);
+}
 
-  ScopedEnv term("TERMINAL", "no-such-terminal-here");
-  ScopedEnv path("PATH", (dir / "empty").string());
-  r = open_in_terminal(Platform::linux_flavor(), "true");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), CommandError::Kind::Io);
-  EXPECT_NE(r.error().display().find("no-such-terminal-here"), std::string::npos);
+TEST(Terminal, SessionSetsTheTitleWithAnEscapeSequence) {
+  EXPECT_EQ(linux_session_command("exec 'x'", "Bob's \"R&D\" $x"),
+            "printf '\\033]0;%s\\007' 'Bob'\\''s \"R&D\" $x'; exec 'x'");
+  EXPECT_EQ(linux_session_command("ls", ""), "ls");
+  // Control characters could end the sequence early or start another one.
+  EXPECT_EQ(linux_session_command("ls", "\x1b]0;x\x07\n\x7f"), "printf '\\033]0;%s\\007' ']0;x'; ls");
+  EXPECT_EQ(linux_session_command("ls", "\x1b\n"), "ls");
+  // What bash prints is exactly OSC 0, the title, BEL.
+  auto run = run_captured({"/bin/bash", "-c", linux_session_command("echo done", "it's $HOME \\ ok")});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out,
+            "\x1b]0;it's $HOME \\ ok\a"
+            "done\n");
 }
 
 // The argv each emulator gets, written out by hand from each program's documented options.
@@ -100,8 +117,9 @@ const std::vector<EmulatorCase> kEmulatorCases = {
     {"xterm", {"-T", "Hi there", "-e"}, {"-e"}},
 };
 
-std::vector<std::string> with_command(std::vector<std::string> words, const std::string& line) {
-  words.insert(words.end(), {"bash", "-c", line});
+std::vector<std::string> with_command(std::vector<std::string> words, const std::string& line,
+                                      const std::string& title) {
+  words.insert(words.end(), {"bash", "-c", linux_session_command(line, title)});
   return words;
 }
 
@@ -121,30 +139,71 @@ TEST(Terminal, LinuxArgvForEachEmulator) {
     auto argv = linux_terminal_argv(kTricky, "Hi there", "", path);
     ASSERT_TRUE(argv.ok());
     std::vector<std::string> expected = {program};
-    for (const auto& w : with_command(c.with_title, kTricky)) expected.push_back(w);
+    for (const auto& w : with_command(c.with_title, kTricky, "Hi there")) expected.push_back(w);
     EXPECT_EQ(*argv, expected);
 
     argv = linux_terminal_argv("true", "", "", path);
     ASSERT_TRUE(argv.ok());
     expected = {program};
-    for (const auto& w : with_command(c.without_title, "true")) expected.push_back(w);
+    for (const auto& w : with_command(c.without_title, "true", "")) expected.push_back(w);
+
+    // $TERMINAL naming one of the table's programs gets that program's words.
+    TempDir own;
+    fs::path mine = write_script(own / c.program, "exit 0\n");
+    argv = linux_terminal_argv(kTricky, "Hi there", mine.string(), path);
+    ASSERT_TRUE(argv.ok());
+    expected = {mine.string()};
+    for (const auto& w : with_command(c.with_title, kTricky, "Hi there")) expected.push_back(w);
+    EXPECT_EQ(*argv, expected);
     EXPECT_EQ(*argv, expected);
   }
 }
 
-TEST(Terminal, LinuxTerminalVariableWinsAndNoneFoundSaysWhatToDo) {
+TEST(Terminal, LinuxTerminalVariableWinsWhenItCanRun) {
   TempDir dir;
   write_script(dir / "xterm", "exit 0\n");
-  auto argv = linux_terminal_argv("ls -l", "T", "my-term --flag", dir.path().string());
-  ASSERT_TRUE(argv.ok());
-  EXPECT_EQ(*argv, (std::vector<std::string>{"my-term --flag", "-e", "bash", "-c", "ls -l"}));
+  fs::path mine = write_script(dir / "mine/my-term", "exit 0\n");
+  std::string path = dir.path().string() + ":" + (dir / "mine").string();
+  const std::vector<std::string> session = {"-e", "bash", "-c", linux_session_command("ls -l", "T")};
+  for (const std::string& terminal : {mine.string(), std::string("my-term")}) {
+    SCOPED_TRACE(terminal);
+    auto argv = linux_terminal_argv("ls -l", "T", terminal, path);
+    ASSERT_TRUE(argv.ok());
+    std::vector<std::string> expected = {mine.string()};
+    expected.insert(expected.end(), session.begin(), session.end());
+    EXPECT_EQ(*argv, expected);
+  }
+}
 
-  write_text(dir / "kitty-not-exec/kitty", "");
-  argv = linux_terminal_argv("ls", "T", "", (dir / "kitty-not-exec").string() + "::");
-  ASSERT_FALSE(argv.ok());
-  EXPECT_EQ(argv.error().display(), std::string(kNoTerminalText));
-  EXPECT_NE(argv.error().display().find("set TERMINAL"), std::string::npos);
-  EXPECT_NE(argv.error().display().find("install"), std::string::npos);
+// A $TERMINAL that cannot run is passed over for the table; with nothing installed the error says
+// what to do.
+TEST(Terminal, LinuxTerminalVariableThatCannotRunFallsBackToTheList) {
+  TempDir dir;
+  fs::path xterm = write_script(dir / "bin/xterm", "exit 0\n");
+  write_text(dir / "bin/not-exec", "");
+  fs::create_directories(dir / "bin/a-folder");
+  const std::vector<std::string> terminals = {
+      "/nonexistent",  "no-such-terminal-here",         (dir / "bin/not-exec").string(),
+      "not-exec",      (dir / "bin/a-folder").string(), "a-folder",
+      "my-term --flag"};
+  for (const std::string& terminal : terminals) {
+    SCOPED_TRACE(terminal);
+    auto argv = linux_terminal_argv("ls", "T", terminal, (dir / "bin").string());
+    ASSERT_TRUE(argv.ok());
+    EXPECT_EQ(*argv, (std::vector<std::string>{xterm.string(), "-T", "T", "-e", "bash", "-c",
+                                               linux_session_command("ls", "T")}));
+    auto none = linux_terminal_argv("ls", "T", terminal, (dir / "bin/a-folder").string() + "::");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().display(), std::string(kNoTerminalText));
+  }
+  EXPECT_NE(std::string(kNoTerminalText).find("set TERMINAL"), std::string::npos);
+  EXPECT_NE(std::string(kNoTerminalText).find("install"), std::string::npos);
+
+  ScopedEnv term("TERMINAL", "/nonexistent");
+  ScopedEnv path("PATH", (dir / "empty").string());
+  auto r = open_in_terminal(Platform::linux_flavor(), "true");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CommandError::other(std::string(kNoTerminalText)));
 }
 
 // A fake terminal that records its words and then runs the command line with real bash.
@@ -159,10 +218,75 @@ TEST(Terminal, LinuxCommandLineReachesBashUnchanged) {
   fs::path out = dir / "out.txt";
   std::string line = kTricky + " > '" + out.string() + "'";
   ScopedEnv term("TERMINAL", recording_terminal(dir / "term", dir / "calls.log").string());
-  ASSERT_TRUE(open_in_terminal(Platform::linux_flavor(), line, "ignored title").ok());
+  ASSERT_TRUE(open_in_terminal(Platform::linux_flavor(), line, "a title").ok());
   ASSERT_TRUE(wait_for_file(out, "3\n"));
   EXPECT_EQ(read_text(out), kTrickyOutput);
-  EXPECT_EQ(recorded_calls(dir / "calls.log"), (Calls{{"-e", "bash", "-c", line}}));
+  ASSERT_TRUE(wait_for_file(dir / "calls.log", "--end--\n"));
+  EXPECT_EQ(recorded_calls(dir / "calls.log"),
+            (Calls{{"-e", "bash", "-c", linux_session_command(line, "a title")}}));
+}
+
+// Real terminals of the table in a private Xvfb: the command line arrives unchanged and the window
+// carries the title. Each terminal that is not installed, or cannot run without a GPU or a
+// session bus here, is skipped with the reason.
+TEST(Terminal, RealTerminalsRunTheLineAndShowTheTitle) {
+  TempDir dir;
+  XServer x(dir.path());
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  const std::string title = "Bob's \"R&D\" $x \\ 50%";
+  std::vector<std::string> skipped;
+  int tested = 0;
+  for (const char* program : {"xterm", "xfce4-terminal", "alacritty", "kitty"}) {
+    SCOPED_TRACE(program);
+    fs::path installed = fs::path("/usr/bin") / program;
+    if (!fs::exists(installed)) {
+      skipped.push_back(std::string(program) + " (not installed)");
+      continue;
+    }
+    fs::path root = dir / program;
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_symlink(installed, root / "bin" / program);
+    fs::path out = root / "out.txt";
+    // The window stays until the check is done; the output appears at once, whole.
+    fs::path done = root / "done";
+    std::string line = kTricky + " > '" + out.string() + ".new'; mv '" + out.string() + ".new' '" +
+                       out.string() + "'; until [ -e '" + done.string() + "' ]; do sleep 0.1; done";
+    auto argv = linux_terminal_argv(line, title, "", (root / "bin").string());
+    ASSERT_TRUE(argv.ok());
+    ASSERT_EQ(argv->front(), (root / "bin" / program).string());
+    fs::path err = root / "stderr.txt";
+    std::vector<std::string> words = {"/bin/bash", "-c", "exec \"$@\" 2>\"$0\"", err.string()};
+    words.insert(words.end(), argv->begin(), argv->end());
+    SpawnOptions opts;
+    opts.env = {{"DISPLAY", x.display()},
+                {"HOME", (root / "home").string()},
+                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    auto pid = spawn_detached(words, opts);
+    ASSERT_TRUE(pid.ok());
+    bool ran = wait_until([&] { return fs::exists(out) || testing::process_ended(*pid); });
+    if (!fs::exists(out)) {
+      ::kill(-*pid, SIGKILL);
+      std::string why = read_text(err);
+      skipped.push_back(std::string(program) + " (cannot run here: " +
+                        (ran ? why.substr(0, 300) : std::string("no output in time")) + ")");
+      continue;
+    }
+    EXPECT_EQ(read_text(out), kTrickyOutput);
+    EXPECT_TRUE(wait_until([&] { return x.has_window_named(title); })) << x.window_tree();
+    write_text(done, "");
+    EXPECT_TRUE(wait_until([&] { return testing::process_ended(*pid); }))
+        << "the window closes with its shell";
+    ::kill(-*pid, SIGKILL);
+    ++tested;
+  }
+  for (const std::string& s : skipped) std::cout << "[ SKIPPED  ] " << s << "\n";
+  if (tested == 0) GTEST_SKIP() << "no terminal could run here";
 }
 
 class ShellFunction : public ::testing::Test {
@@ -214,21 +338,95 @@ TEST_F(ShellFunction, PicksTheSameEmulatorAndWordsAsTheProgram) {
   }
 }
 
-TEST_F(ShellFunction, TerminalVariableFirstAndAClearErrorWhenNothingIsInstalled) {
+TEST_F(ShellFunction, TerminalVariableFirstAndTheListWhenItCannotRun) {
   fs::path log = dir_ / "calls.log";
-  recording_terminal(dir_ / "xterm", log);
+  fs::path xterm = recording_terminal(dir_ / "xterm", log);
   fs::path mine = recording_terminal(dir_ / "mine/my-term", log);
   fs::path out = dir_ / "out.txt";
   std::string line = "echo ran > '" + out.string() + "'";
-  auto run = call(dir_.path(), "T", line, mine.string());
-  EXPECT_EQ(run.exit_code, 0);
-  ASSERT_TRUE(wait_for_file(out, "ran\n"));
-  ASSERT_TRUE(wait_for_file(log, "--end--\n"));
-  EXPECT_EQ(recorded_calls(log), (Calls{{"-e", "bash", "-c", line}}));
+  struct Case {
+    std::string terminal;
+    std::vector<std::string> words;
+    bool complains;
+  };
+  const std::vector<Case> cases = {
+      {mine.string(), {"-e", "bash", "-c", linux_session_command(line, "T")}, false},
+      {"/nonexistent", {"-T", "T", "-e", "bash", "-c", linux_session_command(line, "T")}, true},
+      {"my-term", {"-T", "T", "-e", "bash", "-c", linux_session_command(line, "T")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    fs::remove(log);
+    fs::remove(out);
+    auto run = call(dir_.path(), "T", line, c.terminal);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_TRUE(wait_for_file(out, "ran\n"));
+    ASSERT_TRUE(wait_for_file(log, "--end--\n"));
+    EXPECT_EQ(recorded_calls(log), Calls{c.words});
+    EXPECT_EQ(run.err.find("TERMINAL=" + c.terminal + " cannot be run") != std::string::npos, c.complains)
+        << run.err;
+  }
+}
 
-  run = call(dir_ / "empty", "T", "true");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("set TERMINAL"), std::string::npos) << run.err;
+// With no terminal at all the user is told where they look: a notification, else an error box;
+// standard error gets the text too and the function fails.
+TEST_F(ShellFunction, NothingToOpenTellsTheUser) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, int>> installed;  // fake tools and their exit codes
+    std::vector<std::string> called;
+  };
+  const std::string summary = "Lumenary cannot open a terminal";
+  const std::string text(kNoTerminalText);
+  const std::vector<Case> cases = {
+      {"notify-send", {{"notify-send", 0}, {"zenity", 0}}, {"notify-send"}},
+      {"no notification daemon, zenity",
+       {{"notify-send", 1}, {"zenity", 0}, {"kdialog", 0}},
+       {"notify-send", "zenity"}},
+      {"gdbus", {{"gdbus", 0}, {"kdialog", 0}}, {"gdbus"}},
+      {"kdialog", {{"kdialog", 0}}, {"kdialog"}},
+      {"nothing", {}, {}},
+  };
+  const std::map<std::string, std::vector<std::string>> words = {
+      {"notify-send", {"--urgency=critical", "--app-name=Lumenary", summary, text}},
+      {"gdbus",
+       {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+        "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "'Lumenary'",
+        "uint32 0", "''", "'" + summary + "'", "'" + text + "'", "@as []", "@a{sv} {}", "int32 -1"}},
+      {"zenity", {"--error", "--no-markup", "--title=Lumenary", "--text=" + summary + ": " + text}},
+      {"kdialog", {"--title", "Lumenary", "--error", summary + ": " + text}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir bin;
+    fs::path records = bin / "records";
+    fs::create_directories(records);
+    // One file per call, written at once, so nothing interleaves.
+    for (const auto& [tool, code] : c.installed) {
+      write_script(bin / "tools" / tool, "printf '%s\\n' \"${0##*/}\" \"$@\" > '" + records.string() +
+                                             "'/\"${0##*/}.$$\"\nexit " + std::to_string(code) + "\n");
+    }
+    fs::create_directories(bin / "tools");
+    auto run = call(bin / "tools", "T", "true", "/nonexistent");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("[lumenary] " + text), std::string::npos) << run.err;
+    std::vector<std::vector<std::string>> got;
+    for (const auto& entry : fs::directory_iterator(records)) {
+      std::vector<std::string> lines;
+      std::istringstream in(read_text(entry.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      got.push_back(lines);
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::vector<std::string>> expected;
+    for (const std::string& tool : c.called) {
+      std::vector<std::string> w = {tool};
+      w.insert(w.end(), words.at(tool).begin(), words.at(tool).end());
+      expected.push_back(w);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // The folder chooser.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "launch/terminal.h"
 #include "support/sandbox.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
@@ -309,6 +310,58 @@ TEST(WrapperBundle, LinuxCliLauncherOpensTerminalThatRunsTheTool) {
     EXPECT_EQ(term_words[0], "-e");
     EXPECT_EQ(term_words[1], "bash");
   }
+}
+
+// The command-line entry takes a folder (%f): opened with a folder, the tool starts there. With no
+// terminal to open, a launch from the entry tells the user through a notification and the launcher
+// fails.
+TEST(WrapperBundle, LinuxCliEntryTakesAFolderAndSaysWhenNoTerminalCanOpen) {
+  Sandbox sb;
+  fs::path record = sb.dir / "record";
+  fs::path exe = recording_tool(sb.dir / "bin" / "tool", record);
+  fs::path start = sb.dir / "dropped it's $HOME";
+  fs::create_directories(start);
+  Profile p = make_profile(AppKind::CodexCli, "Bob's $x", (sb.dir / "data").string());
+  InstalledApp app{AppKind::CodexCli, exe.string(), exe.string(), {}};
+  auto bundle = write_wrapper_bundle_for(Platform::linux_flavor(), sb.linux_paths, p, app);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().display();
+  fs::path launcher = *bundle / "Contents/MacOS/LumenaryLauncher";
+  fs::path entry = wrapper_desktop_entry_path(sb.linux_paths, *bundle);
+  std::string text = read_text(entry);
+  EXPECT_NE(text.find("\nExec=" + desktop_exec_quote(launcher.string()) + " %f\n"), std::string::npos)
+      << text;
+  auto check = run({"/usr/bin/desktop-file-validate", entry.string()});
+  EXPECT_TRUE(check.success() && check.out.empty()) << check.out << check.err;
+
+  fs::path terminal = write_script(sb.dir / "term", "[ \"$1\" = -e ] && shift\nexec \"$@\"\n");
+  SpawnOptions env;
+  env.env = {{"TERMINAL", terminal.string()}};
+  auto launched = run({"/usr/bin/gio", "launch", entry.string(), start.string()}, env);
+  ASSERT_TRUE(launched.success()) << launched.err;
+  ASSERT_TRUE(testing::wait_for_file(record));
+  EXPECT_TRUE(has_line(record_lines(record), "pwd=" + start.string())) << read_text(record);
+
+  // Only what the launcher needs besides a terminal, and a notifier that records its words.
+  fs::path fakebin = sb.dir / "fakebin";
+  fs::create_directories(fakebin);
+  fs::create_symlink("/usr/bin/dirname", fakebin / "dirname");
+  fs::path notes = sb.dir / "notes";
+  write_script(fakebin / "notify-send", "printf '%s\\n' \"$@\" > '" + notes.string() +
+                                            ".new'\nexec /bin/mv '" + notes.string() + ".new' '" +
+                                            notes.string() + "'\n");
+  env.env = {{"TERMINAL", "/nonexistent"}, {"PATH", fakebin.string()}};
+  launched = run({"/usr/bin/gio", "launch", entry.string()}, env);
+  ASSERT_TRUE(launched.success()) << launched.err;
+  ASSERT_TRUE(testing::wait_for_file(notes));
+  EXPECT_EQ(record_lines(notes),
+            (std::vector<std::string>{"--urgency=critical", "--app-name=Lumenary",
+                                      "Lumenary cannot open a terminal", std::string(kNoTerminalText)}));
+  fs::remove(notes);
+  auto direct = run({launcher.string(), start.string()}, env);
+  EXPECT_EQ(direct.exit_code, 1);
+  EXPECT_NE(direct.err.find("TERMINAL=/nonexistent cannot be run"), std::string::npos) << direct.err;
+  EXPECT_NE(direct.err.find(std::string(kNoTerminalText)), std::string::npos) << direct.err;
+  EXPECT_TRUE(fs::exists(notes));
 }
 
 // Linux inner script: the start folder comes from the first argument, else from the desktop's

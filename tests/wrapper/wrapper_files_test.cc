@@ -352,6 +352,11 @@ TEST(DesktopEntry, ExecRunsTheLauncherDirectlyUnlessItsPathHasAPercentSign) {
   EXPECT_NE(desktop_entry_text(facts).find("\nExec=\"/a b/L\"\n"), std::string::npos);
   facts.launcher = "/50% b/L";
   EXPECT_NE(desktop_entry_text(facts).find("\nExec=/bin/bash \"/50%% b/L\"\n"), std::string::npos);
+  // A command-line profile's entry passes one dropped or opened folder as the first argument.
+  facts.takes_folder = true;
+  EXPECT_NE(desktop_entry_text(facts).find("\nExec=/bin/bash \"/50%% b/L\" %f\n"), std::string::npos);
+  facts.launcher = "/a b/L";
+  EXPECT_NE(desktop_entry_text(facts).find("\nExec=\"/a b/L\" %f\n"), std::string::npos);
 }
 
 TEST(DesktopEntry, ValidatorAcceptsEntryWithHostileValues) {
@@ -362,6 +367,7 @@ TEST(DesktopEntry, ValidatorAcceptsEntryWithHostileValues) {
   facts.launcher = "/home/u/it's $x/Claude CLI - Bob's.app/Contents/MacOS/LumenaryLauncher";
   facts.icon_png = "/home/u/it's/icon.png";
   facts.wm_class = "lumenary-x";
+  facts.takes_folder = true;
   facts.profile_id = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
   fs::path file = dir / "lumenary-wrapper-test.desktop";
   testing::write_text(file, desktop_entry_text(facts));
