@@ -146,10 +146,11 @@ TEST(Properties, EscapedNamesParseBackFromTheXmlOfTheirPropertyList) {
   ASSERT_EQ(lines.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     std::string hex;
-    for (unsigned char c : names[i]) {
+    for (char c : names[i]) {
       static const char* digits = "0123456789abcdef";
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
+      auto byte = static_cast<unsigned char>(c);
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
     }
     EXPECT_EQ(lines[i], hex) << "name " << i;
   }
