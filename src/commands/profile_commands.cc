@@ -93,16 +93,15 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
   profile.created_at = Timestamp::now();
   guard.profiles().push_back(profile);
   LUMENARY_TRY(guard.save());
-  std::string message = "created " + std::string(display_name(args.kind)) + " profile";
-  if (args.import_default_data) message += " (imported default data)";
-  ctx.history.append(HistoryKind::Created, profile.name, message);
+  ctx.history.append(HistoryKind::Created, profile.name,
+                     history_text::created(display_name(args.kind), args.import_default_data));
   return profile_to_json(profile);
 }
 
 }  // namespace
 
 void register_profile_commands(CommandTable& table) {
-  table.add({"list_profiles", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"list_profiles", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  auto listed = listed_profiles(ctx);
                  if (!listed) return listed.error();
@@ -114,24 +113,21 @@ void register_profile_commands(CommandTable& table) {
                };
              }});
 
-  table.add({"create_profile", CommandMode::Async, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"create_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                CreateArgs args = read_create_args(reader);
                return [args](AppCtx& ctx) -> Result<OJson> {
                  if (args.import_default_data) ctx.shell.emit("profile-import-busy", true);
                  Result<OJson> made =
                      run_job(ctx, "create_profile", [&ctx, args] { return create_profile_job(ctx, args); });
                  // A job that delivered nothing ends here, without the closing event.
-                 if (!made && made.error().kind() == CommandError::Kind::Other &&
-                     made.error().payload().rfind("create_profile join: ", 0) == 0) {
-                   return made;
-                 }
+                 if (!made && made.error().kind() == CommandError::Kind::JobFailed) return made;
                  if (args.import_default_data) ctx.shell.emit("profile-import-busy", false);
                  if (made) ctx.shell.refresh_tray_menu();
                  return made;
                };
              }});
 
-  table.add({"rename_profile", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"rename_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
                std::string raw_name = reader.string("name");
                return [id, raw_name](AppCtx& ctx) -> Result<OJson> {
@@ -153,31 +149,32 @@ void register_profile_commands(CommandTable& table) {
                    profile->name = *name;
                    result = profile_to_json(*profile);
                    LUMENARY_TRY(guard.save());
-                   ctx.history.append(HistoryKind::Renamed, *name, "renamed from " + old_name);
+                   ctx.history.append(HistoryKind::Renamed, *name, history_text::renamed(old_name));
                  }
                  ctx.shell.refresh_tray_menu();
                  return result;
                };
              }});
 
-  table.add({"update_profile_color", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
-               Uuid id = reader.uuid("id");
-               ProfileColor color = reader.color("color");
-               return [id, color](AppCtx& ctx) -> Result<OJson> {
-                 auto guard = ctx.store->lock();
-                 Profile* profile = guard.find_profile(id);
-                 if (profile == nullptr) return CommandError::profile_not_found();
-                 profile->color = color;
-                 OJson result = profile_to_json(*profile);
-                 std::string name = profile->name;
-                 LUMENARY_TRY(guard.save());
-                 ctx.history.append(HistoryKind::ColorChanged, name,
-                                    "color set to " + std::string(color_label(color)));
-                 return result;
-               };
-             }});
+  table.add(
+      {"update_profile_color", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
+         Uuid id = reader.uuid("id");
+         ProfileColor color = reader.color("color");
+         return [id, color](AppCtx& ctx) -> Result<OJson> {
+           auto guard = ctx.store->lock();
+           Profile* profile = guard.find_profile(id);
+           if (profile == nullptr) return CommandError::profile_not_found();
+           profile->color = color;
+           OJson result = profile_to_json(*profile);
+           std::string name = profile->name;
+           LUMENARY_TRY(guard.save());
+           ctx.history.append(HistoryKind::ColorChanged, name,
+                              history_text::color_changed(color_label(color)));
+           return result;
+         };
+       }});
 
-  table.add({"reorder_profiles", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"reorder_profiles", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                AppKind kind = reader.kind("kind");
                std::vector<Uuid> ordered = reader.uuid_list("orderedIds");
                return [kind, ordered](AppCtx& ctx) -> Result<OJson> {
@@ -210,7 +207,7 @@ void register_profile_commands(CommandTable& table) {
                };
              }});
 
-  table.add({"delete_profile", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"delete_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
                bool wipe = reader.boolean("wipeData");
                return [id, wipe](AppCtx& ctx) -> Result<OJson> {
@@ -224,19 +221,18 @@ void register_profile_commands(CommandTable& table) {
                    if (wipe) (void)remove_all(removed.data_dir);
                    if (removed.generated_app_path) remove_recorded_wrapper(ctx, *removed.generated_app_path);
                    LUMENARY_TRY(guard.save());
-                   ctx.history.append(HistoryKind::Deleted, removed.name,
-                                      wipe ? "deleted (data wiped)" : "deleted");
+                   ctx.history.append(HistoryKind::Deleted, removed.name, history_text::deleted(wipe));
                  }
                  ctx.shell.refresh_tray_menu();
                  return OJson(nullptr);
                };
              }});
 
-  table.add({"app_metadata", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"app_metadata", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> { return app_metadata_json(ctx); };
              }});
 
-  table.add({"diagnostics", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"diagnostics", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  auto metadata = app_metadata_json(ctx);
                  if (!metadata) return metadata;
@@ -257,7 +253,7 @@ void register_profile_commands(CommandTable& table) {
                };
              }});
 
-  table.add({"reveal_path", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"reveal_path", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                std::string path = reader.string("path");
                return [path](AppCtx& ctx) -> Result<OJson> {
                  LUMENARY_TRY(reveal_path(ctx.platform, path, [&ctx](std::function<void()> job) {
@@ -267,7 +263,7 @@ void register_profile_commands(CommandTable& table) {
                };
              }});
 
-  table.add({"open_external", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"open_external", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                std::string url = reader.string("url");
                return [url](AppCtx& ctx) -> Result<OJson> {
                  LUMENARY_TRY(open_external(ctx.platform, url));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/fs.h"
+#include "core/shell_quote.h"
 #include "process/runner.h"
 
 namespace lumenary {
@@ -38,18 +39,6 @@ const std::vector<TerminalEmulator>& emulators() {
 std::string getenv_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// Quotes for bash; only used on the fixed words of the table.
-std::string quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -94,20 +83,20 @@ std::string linux_terminal_shell_function() {
   s += "  if [ -n \"${TERMINAL:-}\" ]; then\n";
   s += "    cmd=(\"$TERMINAL\" -e bash -c \"$command_line\")\n";
   for (const TerminalEmulator& emu : emulators()) {
-    s += "  elif command -v " + quote(emu.program) + " >/dev/null 2>&1; then\n";
-    s += "    cmd=(" + quote(emu.program);
-    for (auto w : emu.lead) s += " " + quote(w);
+    s += "  elif command -v " + shell_quote(emu.program) + " >/dev/null 2>&1; then\n";
+    s += "    cmd=(" + shell_quote(emu.program);
+    for (auto w : emu.lead) s += " " + shell_quote(w);
     s += ")\n";
     if (!emu.title_flag.empty()) {
-      s += "    if [ -n \"$title\" ]; then cmd+=(" + quote(emu.title_flag) + " " +
-           (emu.title_prefix.empty() ? std::string() : quote(emu.title_prefix)) + "\"$title\"); fi\n";
+      s += "    if [ -n \"$title\" ]; then cmd+=(" + shell_quote(emu.title_flag) + " " +
+           (emu.title_prefix.empty() ? std::string() : shell_quote(emu.title_prefix)) + "\"$title\"); fi\n";
     }
     s += "    cmd+=(";
-    for (auto w : emu.exec) s += quote(w) + " ";
+    for (auto w : emu.exec) s += shell_quote(w) + " ";
     s += "bash -c \"$command_line\")\n";
   }
   s += "  else\n";
-  s += "    printf '%s\\n' " + quote("[lumenary] " + std::string(kNoTerminalText)) + " >&2\n";
+  s += "    printf '%s\\n' " + shell_quote("[lumenary] " + std::string(kNoTerminalText)) + " >&2\n";
   s += "    return 1\n";
   s += "  fi\n";
   s += "  \"${cmd[@]}\" </dev/null >/dev/null 2>&1 &\n";

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fs.h"
+
 extern char** environ;
 
 namespace lumenary {
@@ -37,19 +39,6 @@ class Attr {
 
  private:
   posix_spawnattr_t attr_;
-};
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
 
 std::vector<std::string> merged_environment(const SpawnOptions& options) {
@@ -142,8 +131,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   // Not pipe2: macOS lacks it. Children are spawned with their own dup2 copies only.
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -152,13 +141,13 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const SpawnOptions& options) {
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return CommandError::io_errno(errno);
-  auto pid = spawn(argv, options, out_w.fd, err_w.fd, false);
+  auto pid = spawn(argv, options, out_w.get(), err_w.get(), false);
   if (!pid) return pid.error();
   out_w.reset();
   err_w.reset();
 
   CapturedOutput result;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
   char buf[65536];

@@ -6,8 +6,8 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "discovery/discovery.h"
 #include "core/platform.h"
+#include "discovery/discovery.h"
 #include "store/profile.h"
 #include "store/storage_paths.h"
 

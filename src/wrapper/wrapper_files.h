@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/fs.h"
-#include "core/uuid.h"
 #include "core/platform.h"
+#include "core/uuid.h"
 #include "store/app_kind.h"
 #include "store/profile.h"
 

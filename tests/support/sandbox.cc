@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/shell_quote.h"
 #include "process/runner.h"
 
 namespace lumenary::testing {
@@ -49,13 +51,18 @@ fs::path write_script(const fs::path& file, const std::string& body) {
   return file;
 }
 
+std::string record_call(const fs::path& log) {
+  // An absolute cat, as tests may narrow PATH; the here-string adds the last line feed back.
+  return "printf -v fake_record '%s\\n' \"$@\" --end--\n/bin/cat >> " + shell_quote(log.string()) +
+         " <<< \"${fake_record%$'\\n'}\"\n";
+}
+
 fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log, const std::string& out,
                    int exit_code) {
   std::string out_file = (dir / (name + ".stdout")).string();
   write_text(out_file, out);
-  std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                     "'; done\nprintf '%s\\n' --end-- >> '" + log.string() + "'\ncat '" + out_file +
-                     "'\nexit " + std::to_string(exit_code) + "\n";
+  std::string body =
+      record_call(log) + "/bin/cat " + shell_quote(out_file) + "\nexit " + std::to_string(exit_code) + "\n";
   return write_script(dir / name, body);
 }
 
@@ -84,6 +91,26 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+bool wait_for_file(const fs::path& file, const std::string& suffix) {
+  return wait_until([&] {
+    std::error_code ec;
+    return fs::exists(file, ec) && read_text(file).ends_with(suffix);
+  });
+}
+
+std::vector<std::vector<std::string>> wait_for_calls(const fs::path& log, size_t count) {
+  std::vector<std::vector<std::string>> calls;
+  wait_until([&] {
+    calls = recorded_calls(log);
+    return calls.size() >= count;
+  });
+  return calls;
+}
+
+std::map<std::string, std::string> home_env(const TempDir& dir) {
+  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
+}
+
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
   if (const char* v = std::getenv(name.c_str())) old_ = v;
   if (value) {
@@ -99,6 +126,17 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+Started::~Started() {
+  if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+Started start(const fs::path& program, std::vector<std::string> args, const SpawnOptions& options) {
+  args.insert(args.begin(), program.string());
+  auto pid = spawn_detached(args, options);
+  EXPECT_TRUE(pid.ok()) << program << ": " << (pid ? "" : pid.error().display());
+  return Started{pid ? *pid : 0};
 }
 
 CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
