@@ -13,11 +13,17 @@
 
 namespace lumenary {
 
+// The shell must outlive the context: commands still queued when it is destroyed run first and
+// reply through their callbacks.
 struct AppCtx {
-  AppCtx(Platform platform_in, std::unique_ptr<ProfileStore> store_in, ShellPort& shell_in)
+  static constexpr size_t kCommandThreads = 4;
+
+  AppCtx(Platform platform_in, std::unique_ptr<ProfileStore> store_in, ShellPort& shell_in,
+         size_t command_threads = kCommandThreads)
       : platform(std::move(platform_in)),
         store(std::move(store_in)),
         prefs(store->paths().preferences_file),
+        commands(command_threads),
         shell(shell_in) {}
 
   const StoragePaths& paths() const { return store->paths(); }
@@ -29,8 +35,10 @@ struct AppCtx {
   // Blocking file-system jobs of commands and background work (the purge after a stop).
   WorkerPool pool;
   // Commands dispatched asynchronously by the window and the HTTP bridge. Separate from `pool`
-  // so a command waiting on its job never waits behind other commands.
-  WorkerPool commands{4};
+  // so a command waiting on its job never waits behind other commands. Declared after `pool`,
+  // so it is destroyed first: the commands it still runs can use the pool, the store and the
+  // preferences, which all outlive it; then the pool finishes its background jobs.
+  WorkerPool commands;
   ShellPort& shell;
   // The updater the program handed in; null in a build or a test without one.
   std::shared_ptr<UpdatePort> updates = make_update_port();

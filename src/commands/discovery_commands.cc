@@ -14,14 +14,14 @@ constexpr std::string_view kInstallTail =
 }  // namespace
 
 void register_discovery_commands(CommandTable& table) {
-  table.add({"locate_app", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"locate_app", CommandEffect::ReadOnly, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) -> Result<OJson> {
                  auto found = locate_installed_app(ctx.platform, kind);
                  return found ? installed_app_json(*found) : OJson(nullptr);
                };
              }});
-  table.add({"list_installed_apps", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"list_installed_apps", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  OJson list = OJson::array();
                  for (AppKind kind : kAllKinds) {
@@ -31,7 +31,7 @@ void register_discovery_commands(CommandTable& table) {
                  return list;
                };
              }});
-  table.add({"install_cli", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"install_cli", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) -> Result<OJson> {
                  auto command = install_command(kind);
@@ -41,23 +41,23 @@ void register_discovery_commands(CommandTable& table) {
                  LUMENARY_TRY(
                      open_in_terminal(ctx.platform, line, "Install " + std::string(command_name(kind))));
                  ctx.history.append(HistoryKind::OfficialOpened, std::nullopt,
-                                    "started install: " + std::string(*command));
+                                    history_text::install_started(*command));
                  return OJson(std::string(*command));
                };
              }});
-  table.add({"choose_launch_directory", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
-               std::string prompt =
-                   args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
-               return [prompt](AppCtx& ctx) -> Result<OJson> {
-                 Result<std::optional<std::string>> chosen = CommandError::other("");
-                 if (auto native = ctx.shell.choose_folder(prompt))
-                   chosen = std::move(*native);
-                 else
-                   chosen = choose_folder_with_tools(ctx.platform, prompt);
-                 if (!chosen) return chosen.error();
-                 return *chosen ? OJson(**chosen) : OJson(nullptr);
-               };
-             }});
+  table.add(
+      {"choose_launch_directory", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
+         std::string prompt = args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
+         return [prompt](AppCtx& ctx) -> Result<OJson> {
+           Result<std::optional<std::string>> chosen = CommandError::other("");
+           if (auto native = ctx.shell.choose_folder(prompt))
+             chosen = std::move(*native);
+           else
+             chosen = choose_folder_with_tools(ctx.platform, prompt);
+           if (!chosen) return chosen.error();
+           return *chosen ? OJson(**chosen) : OJson(nullptr);
+         };
+       }});
 }
 
 }  // namespace lumenary

@@ -123,6 +123,10 @@ Reply run_bound(AppCtx& ctx, const std::string& name, const BoundCommand& body) 
   } catch (const std::exception& e) {
     log_line("command " + name + " failed: " + e.what());
     result = CommandError::other(name + " failed: " + e.what());
+  } catch (...) {
+    // Otherwise an asynchronous caller would never get its reply.
+    log_line("command " + name + " failed");
+    result = CommandError::other(name + " failed");
   }
   Reply reply;
   if (result) {
@@ -164,7 +168,7 @@ void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view nam
   if (!queued) {
     Reply cancelled;
     cancelled.status = Reply::Status::CommandFailed;
-    cancelled.value = CommandError::other(command_name + " join: task was cancelled").display();
+    cancelled.value = CommandError::job_failed(command_name, "task was cancelled").display();
     (*shared_done)(std::move(cancelled));
   }
 }

@@ -14,14 +14,17 @@
 
 namespace lumenary {
 
-enum class CommandMode { Sync, Async };
+// What running a command may do. ReadOnly commands only report: running one again, or not at all,
+// changes nothing (the HTTP bridge can offer them more freely and retry them). ChangesState
+// commands write files or history, start or stop processes, or show something on the desktop.
+enum class CommandEffect { ReadOnly, ChangesState };
 
 // A command with its arguments already read: running it may have effects.
 using BoundCommand = std::function<Result<OJson>(AppCtx&)>;
 
 struct CommandSpec {
   std::string name;
-  CommandMode mode = CommandMode::Sync;
+  CommandEffect effect = CommandEffect::ChangesState;
   // Reads every argument (throwing ArgError) and returns the body to run. Nothing may change here.
   std::function<BoundCommand(const ArgReader&)> bind;
 };
@@ -62,20 +65,20 @@ using ReplyCallback = std::function<void(Reply)>;
 
 // Checks the name and the arguments at once; a bridge error goes to `done` before this returns,
 // on the caller's thread, and nothing runs. Otherwise the command runs on ctx.commands and
-// `done` receives its reply there, exactly once; a front door posts it to its own loop.
+// `done` receives its reply there, exactly once; a front door posts it to its own loop. Never
+// waits for the command, so a loop thread may call it. When the executor is already shutting
+// down, `done` gets a JobFailed reply at once.
 void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done);
 void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
                     ReplyCallback done);
 
 // Runs `job` on the pool and waits (inline when already on one of its workers, so nested jobs
 // cannot wait on a queue that only they could drain); a job that delivers no result becomes
-// Other("{prefix} join: {reason}").
+// CommandError::job_failed(job_name, reason).
 template <typename F>
-Result<OJson> run_job(AppCtx& ctx, std::string_view join_prefix, F job) {
+Result<OJson> run_job(AppCtx& ctx, std::string_view job_name, F job) {
   auto r = ctx.pool.run_blocking(std::move(job));
-  if (auto* why = std::get_if<std::string>(&r)) {
-    return CommandError::other(std::string(join_prefix) + " join: " + *why);
-  }
+  if (auto* why = std::get_if<std::string>(&r)) return CommandError::job_failed(std::string(job_name), *why);
   return std::get<0>(std::move(r));
 }
 

@@ -163,17 +163,17 @@ Result<OJson> restart_profile(AppCtx& ctx, const Uuid& id, const std::optional<s
 }
 
 void register_launch_commands(CommandTable& table) {
-  table.add({"launch_profile", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"launch_profile", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                std::optional<std::string> dir = args.optional_string("workingDirectory");
                return [id, dir](AppCtx& ctx) { return perform_launch(ctx, id, dir); };
              }});
-  table.add({"restart_profile", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"restart_profile", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                std::optional<std::string> dir = args.optional_string("workingDirectory");
                return [id, dir](AppCtx& ctx) { return restart_profile(ctx, id, dir); };
              }});
-  table.add({"launch_official", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"launch_official", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) { return launch_official(ctx, kind); };
              }});

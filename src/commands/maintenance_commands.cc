@@ -15,13 +15,13 @@ void schedule_auto_purge_after_stop(AppCtx& ctx, const std::string& profile_name
 }
 
 void register_maintenance_commands(CommandTable& table) {
-  table.add({"profile_data_size", CommandMode::Async, [](const ArgReader& args) -> BoundCommand {
+  table.add({"profile_data_size", CommandEffect::ReadOnly, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                return [id](AppCtx& ctx) {
                  return run_job(ctx, "data_size", [&ctx, id] { return profile_data_size(*ctx.store, id); });
                };
              }});
-  table.add({"purge_profile_cache", CommandMode::Async, [](const ArgReader& args) -> BoundCommand {
+  table.add({"purge_profile_cache", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                return [id](AppCtx& ctx) {
                  return run_job(ctx, "purge", [&ctx, id] {
@@ -29,13 +29,13 @@ void register_maintenance_commands(CommandTable& table) {
                  });
                };
              }});
-  table.add({"purge_all_caches", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
+  table.add({"purge_all_caches", CommandEffect::ChangesState, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) {
                  return run_job(ctx, "purge",
                                 [&ctx] { return purge_all_caches(*ctx.store, ctx.history, ctx.platform); });
                };
              }});
-  table.add({"reset_profile_login", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"reset_profile_login", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                return [id](AppCtx& ctx) {
                  return reset_profile_login(*ctx.store, ctx.history, ctx.platform, id);

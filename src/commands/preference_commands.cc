@@ -3,10 +3,10 @@
 namespace lumenary {
 
 void register_preference_commands(CommandTable& table) {
-  table.add({"get_preferences", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"get_preferences", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> { return preferences_to_json(ctx.prefs.snapshot()); };
              }});
-  table.add({"update_preferences", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"update_preferences", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                // An invalid object is the bridge's error, raised before anything changes.
                auto parsed = preferences_from_json(args.raw("preferences"));
                if (!parsed) args.fail("preferences", parsed.error().payload());
@@ -24,14 +24,14 @@ void register_preference_commands(CommandTable& table) {
                  return preferences_to_json(*stored);
                };
              }});
-  table.add({"list_history", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"list_history", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  OJson out = OJson::array();
                  for (const auto& entry : ctx.history.list()) out.push_back(history_entry_json(entry));
                  return out;
                };
              }});
-  table.add({"clear_history", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"clear_history", CommandEffect::ChangesState, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  ctx.history.clear();
                  return OJson(nullptr);

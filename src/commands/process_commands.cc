@@ -16,7 +16,7 @@ void start_auto_purge_after_stop(AppCtx& ctx, const std::string& profile_name, c
 }  // namespace
 
 void register_process_commands(CommandTable& table) {
-  table.add({"list_running_instances", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"list_running_instances", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  OJson list = OJson::array();
                  for (const RunningInstance& instance : list_running_instances(ctx.platform)) {
@@ -25,25 +25,26 @@ void register_process_commands(CommandTable& table) {
                  return list;
                };
              }});
-  table.add({"stop_profile", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"stop_profile", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                return [id](AppCtx& ctx) -> Result<OJson> {
-                 size_t count = 0;
                  std::string name, data_dir;
-                 bool purge = false;
+                 AppKind kind = AppKind::Claude;
                  {
+                   // Only for the lookup: the stop's grace period must not hold every other
+                   // command (and every other Lumenary process) off the store.
                    auto guard = ctx.store->lock();
                    Profile* profile = guard.find_profile(id);
                    if (profile == nullptr) return CommandError::profile_not_found();
                    name = profile->name;
                    data_dir = profile->data_dir;
-                   count = stop_profile_processes(ctx.platform, data_dir, profile->app_kind,
-                                                  running_identity(ctx.platform, profile->app_kind));
-                   ctx.history.append(HistoryKind::Stopped, name,
-                                      "stopped " + std::to_string(count) + " process(es)");
-                   purge = ctx.prefs.snapshot().auto_purge_cache_on_stop;
+                   kind = profile->app_kind;
                  }
-                 if (purge) start_auto_purge_after_stop(ctx, name, data_dir);
+                 size_t count = stop_profile_processes(ctx.platform, data_dir, kind,
+                                                       running_identity(ctx.platform, kind));
+                 ctx.history.append(HistoryKind::Stopped, name, history_text::stopped(count));
+                 if (ctx.prefs.snapshot().auto_purge_cache_on_stop)
+                   start_auto_purge_after_stop(ctx, name, data_dir);
                  return OJson(count);
                };
              }});

@@ -105,9 +105,8 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
   profile.created_at = Timestamp::now();
   guard.profiles().push_back(profile);
   LUMENARY_TRY(guard.save());
-  std::string message = "created " + std::string(display_name(args.kind)) + " profile";
-  if (args.import_default_data) message += " (imported default data)";
-  ctx.history.append(HistoryKind::Created, profile.name, message);
+  ctx.history.append(HistoryKind::Created, profile.name,
+                     history_text::created(display_name(args.kind), args.import_default_data));
   return profile_to_json(profile);
 }
 
@@ -125,10 +124,7 @@ Result<OJson> create_profile(AppCtx& ctx, const CreateArgs& args) {
   if (args.import_default_data) ctx.shell.emit("profile-import-busy", true);
   Result<OJson> made = run_job(ctx, "create_profile", [&ctx, args] { return create_profile_job(ctx, args); });
   // A job that delivered nothing ends here, without the closing event.
-  if (!made && made.error().kind() == CommandError::Kind::Other &&
-      made.error().payload().rfind("create_profile join: ", 0) == 0) {
-    return made;
-  }
+  if (!made && made.error().kind() == CommandError::Kind::JobFailed) return made;
   if (args.import_default_data) ctx.shell.emit("profile-import-busy", false);
   if (made) ctx.shell.refresh_tray_menu();
   return made;
@@ -151,7 +147,7 @@ Result<OJson> rename_profile(AppCtx& ctx, const Uuid& id, const std::string& raw
     result = profile_to_json(*profile);
     LUMENARY_TRY(guard.save());
     if (wrapper) remove_recorded_wrapper(ctx, *wrapper, id);
-    ctx.history.append(HistoryKind::Renamed, *name, "renamed from " + old_name);
+    ctx.history.append(HistoryKind::Renamed, *name, history_text::renamed(old_name));
   }
   ctx.shell.refresh_tray_menu();
   return result;
@@ -165,7 +161,7 @@ Result<OJson> update_profile_color(AppCtx& ctx, const Uuid& id, ProfileColor col
   OJson result = profile_to_json(*profile);
   std::string name = profile->name;
   LUMENARY_TRY(guard.save());
-  ctx.history.append(HistoryKind::ColorChanged, name, "color set to " + std::string(color_label(color)));
+  ctx.history.append(HistoryKind::ColorChanged, name, history_text::color_changed(color_label(color)));
   return result;
 }
 
@@ -227,7 +223,7 @@ Result<OJson> delete_profile(AppCtx& ctx, const Uuid& id, bool wipe) {
                                         " could not be wiped: " + gone.error().payload());
       }
     }
-    ctx.history.append(HistoryKind::Deleted, removed.name, wiped ? "deleted (data wiped)" : "deleted");
+    ctx.history.append(HistoryKind::Deleted, removed.name, history_text::deleted(wiped));
   }
   ctx.shell.refresh_tray_menu();
   if (wipe_failure) return *wipe_failure;
@@ -255,39 +251,40 @@ Result<OJson> diagnostics(AppCtx& ctx) {
 }  // namespace
 
 void register_profile_commands(CommandTable& table) {
-  table.add({"list_profiles", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"list_profiles", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) { return list_profiles(ctx); };
              }});
-  table.add({"create_profile", CommandMode::Async, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"create_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                CreateArgs args = read_create_args(reader);
                return [args](AppCtx& ctx) { return create_profile(ctx, args); };
              }});
-  table.add({"rename_profile", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"rename_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
                std::string name = reader.string("name");
                return [id, name](AppCtx& ctx) { return rename_profile(ctx, id, name); };
              }});
-  table.add({"update_profile_color", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
-               Uuid id = reader.uuid("id");
-               ProfileColor color = reader.color("color");
-               return [id, color](AppCtx& ctx) { return update_profile_color(ctx, id, color); };
-             }});
-  table.add({"reorder_profiles", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add(
+      {"update_profile_color", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
+         Uuid id = reader.uuid("id");
+         ProfileColor color = reader.color("color");
+         return [id, color](AppCtx& ctx) { return update_profile_color(ctx, id, color); };
+       }});
+  table.add({"reorder_profiles", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                AppKind kind = reader.kind("kind");
                std::vector<Uuid> ordered = reader.uuid_list("orderedIds");
                return [kind, ordered](AppCtx& ctx) { return reorder_profiles(ctx, kind, ordered); };
              }});
-  table.add({"delete_profile", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"delete_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                Uuid id = reader.uuid("id");
                bool wipe = reader.boolean("wipeData");
                return [id, wipe](AppCtx& ctx) { return delete_profile(ctx, id, wipe); };
              }});
-  table.add({"app_metadata", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"app_metadata", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) { return app_metadata_json(ctx); };
              }});
-  table.add({"diagnostics", CommandMode::Sync,
+  table.add({"diagnostics", CommandEffect::ReadOnly,
              [](const ArgReader&) -> BoundCommand { return [](AppCtx& ctx) { return diagnostics(ctx); }; }});
-  table.add({"reveal_path", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"reveal_path", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                std::string path = reader.string("path");
                return [path](AppCtx& ctx) -> Result<OJson> {
                  LUMENARY_TRY(reveal_path(ctx.platform, path, [&ctx](std::function<void()> job) {
@@ -296,7 +293,7 @@ void register_profile_commands(CommandTable& table) {
                  return OJson(nullptr);
                };
              }});
-  table.add({"open_external", CommandMode::Sync, [](const ArgReader& reader) -> BoundCommand {
+  table.add({"open_external", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                std::string url = reader.string("url");
                return [url](AppCtx& ctx) -> Result<OJson> {
                  LUMENARY_TRY(open_external(ctx.platform, url));

@@ -10,20 +10,32 @@
 
 namespace lumenary {
 
+// Thread contract. Commands never run on the shell's own loop thread (the GTK main loop, the HTTP
+// server's loop): they run on AppCtx::commands, on AppCtx::pool, or on the CLI's main thread. So
+// every method below is called from one of those threads, possibly from several at once, and
+// never from the loop thread. An implementation hands the work to its loop (g_idle_add or the
+// like) and must not take a lock that the loop holds while it waits on a command.
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
-  // Sends an event to every listener; may be called from any thread, never waits, never fails.
+  // Sends an event to every listener. Any thread; never waits (queues the event for the loop and
+  // returns), never fails. Events emitted by one thread arrive in the order it emitted them.
   virtual void emit(std::string_view event, const OJson& payload) = 0;
-  // Rebuilds the tray's menu; a shell without a tray does nothing.
+  // Rebuilds the tray's menu; a shell without a tray does nothing. Any command thread; posts the
+  // rebuild to the loop and returns without waiting for it.
   virtual void refresh_tray_menu() {}
-  // Unregisters every global shortcut and, when enabled, registers them again.
+  // Unregisters every global shortcut and, when enabled, registers them again. Any command
+  // thread; posts to the loop and returns without waiting; failures are the shell's to report.
   virtual void apply_global_shortcuts(bool /*enabled*/) {}
   // Ends the front door's loop so the program can finish, e.g. to restart after an update.
   // false: this front door has no loop to end (the CLI).
   virtual bool request_quit() { return false; }
   // Shows the desktop's own folder chooser when the shell has a window. nullopt: no chooser
   // here, the caller falls back to its own. Inner nullopt: the user cancelled.
+  // Blocks: the calling command thread waits while the loop shows the dialog, for as long as the
+  // user takes. Called on the loop thread it would wait on itself forever, which is one reason
+  // commands never run there; it keeps one command thread busy, so the command executor needs
+  // more than one thread.
   virtual std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& /*prompt*/) {
     return std::nullopt;
   }

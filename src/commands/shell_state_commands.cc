@@ -10,7 +10,7 @@ OJson supported_apps_json(const StoragePaths& paths) {
 
 void register_shell_state_commands(CommandTable& table) {
   // The paths never change after start-up, so no file is read and no store lock is needed.
-  table.add({"get_shell_state", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"get_shell_state", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  OJson o = OJson::object();
                  o["platform"] = ctx.platform.name();
@@ -20,7 +20,7 @@ void register_shell_state_commands(CommandTable& table) {
                  return o;
                };
              }});
-  table.add({"list_supported_apps", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+  table.add({"list_supported_apps", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> { return supported_apps_json(ctx.paths()); };
              }});
 }

@@ -57,9 +57,9 @@ std::shared_ptr<UpdatePort> make_update_port() {
 }
 
 void register_update_commands(CommandTable& table) {
-  table.add({"update_check", CommandMode::Sync, update_check});
-  table.add({"update_download_and_install", CommandMode::Sync, update_download_and_install});
-  table.add({"update_restart", CommandMode::Sync, update_restart});
+  table.add({"update_check", CommandEffect::ReadOnly, update_check});
+  table.add({"update_download_and_install", CommandEffect::ChangesState, update_download_and_install});
+  table.add({"update_restart", CommandEffect::ChangesState, update_restart});
 }
 
 }  // namespace lumenary

@@ -18,6 +18,7 @@ namespace lumenary {
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads = 4);
+  // Refuses new jobs, runs every job already queued, then joins the threads. Not from a worker.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -51,7 +52,7 @@ class WorkerPool {
   bool try_spawn(std::function<void()> job);
   // True on one of this pool's own threads.
   bool on_worker() const;
-  // Blocks until no job is queued or running.
+  // Blocks until no job is queued or running. Not from a worker: it would wait for itself.
   void wait_idle();
 
  private:

@@ -17,7 +17,7 @@ Result<OJson> generate_wrapper(AppCtx& ctx, const Uuid& id) {
   if (!again) return CommandError::profile_not_found();
   again->generated_app_path = path;
   LUMENARY_TRY(g.save());
-  ctx.history.append(HistoryKind::WrapperGenerated, copy.name, "wrapper at " + path);
+  ctx.history.append(HistoryKind::WrapperGenerated, copy.name, history_text::wrapper_at(path));
   return OJson(path);
 }
 
@@ -41,7 +41,7 @@ Result<OJson> regenerate_all_wrappers(AppCtx& ctx, std::optional<AppKind> kind) 
     succeeded.push_back(p.name);
   }
   ctx.history.append(HistoryKind::WrapperGenerated, std::nullopt,
-                     "batch regenerated " + std::to_string(succeeded.size()) + " wrapper(s)");
+                     history_text::wrappers_regenerated(succeeded.size()));
   OJson reply = OJson::object();
   reply["succeeded"] = std::move(succeeded);
   reply["failed"] = std::move(failed);
@@ -51,14 +51,15 @@ Result<OJson> regenerate_all_wrappers(AppCtx& ctx, std::optional<AppKind> kind) 
 }  // namespace
 
 void register_wrapper_commands(CommandTable& table) {
-  table.add({"generate_wrapper", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
+  table.add({"generate_wrapper", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                Uuid id = args.uuid("id");
                return [id](AppCtx& ctx) { return generate_wrapper(ctx, id); };
              }});
-  table.add({"regenerate_all_wrappers", CommandMode::Sync, [](const ArgReader& args) -> BoundCommand {
-               std::optional<AppKind> kind = args.optional_kind("kind");
-               return [kind](AppCtx& ctx) { return regenerate_all_wrappers(ctx, kind); };
-             }});
+  table.add(
+      {"regenerate_all_wrappers", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
+         std::optional<AppKind> kind = args.optional_kind("kind");
+         return [kind](AppCtx& ctx) { return regenerate_all_wrappers(ctx, kind); };
+       }});
 }
 
 }  // namespace lumenary

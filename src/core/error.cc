@@ -33,6 +33,8 @@ std::string CommandError::display() const {
       return "serialization error: " + payload_;
     case Kind::Plist:
       return "plist error: " + payload_;
+    case Kind::JobFailed:
+      return payload_ + " join: " + extra_;
     case Kind::Other:
       return payload_;
   }

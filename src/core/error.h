@@ -20,6 +20,8 @@ class CommandError {
     Io,
     Serialization,
     Plist,
+    // A background job delivered no result (it threw, or its pool shut down before it ran).
+    JobFailed,
     Other,
   };
 
@@ -43,6 +45,10 @@ class CommandError {
   }
   static CommandError plist(std::string description) {
     return CommandError(Kind::Plist, std::move(description));
+  }
+  // Shown as "{job} join: {reason}".
+  static CommandError job_failed(std::string job, std::string reason) {
+    return CommandError(Kind::JobFailed, std::move(job), std::move(reason));
   }
   static CommandError other(std::string text) { return CommandError(Kind::Other, std::move(text)); }
 

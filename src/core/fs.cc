@@ -261,6 +261,20 @@ Status atomic_write_file(const fs::path& file, std::string_view content, LinkMod
   return ok_status();
 }
 
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close_checked() {
+  return ::close(release());
+}
+
 Status remove_all(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);

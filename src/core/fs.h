@@ -47,6 +47,9 @@ Status atomic_write_file(const fs::path& file, std::string_view content, LinkMod
 // not a link).
 fs::path link_destination(const fs::path& file);
 
+// True when `p` names something once symbolic links are followed (a dangling link: false).
+bool exists_following_links(const fs::path& p);
+
 // Deletes a file, a symbolic link (not followed) or a folder tree. A missing path is fine.
 Status remove_all(const fs::path& p);
 
@@ -54,6 +57,34 @@ Status remove_all(const fs::path& p);
 // empty when none. The one-argument form searches this process's PATH.
 std::string find_on_path(std::string_view name, const std::string& path_env);
 std::string find_on_path(std::string_view name);
+
+// Owns a file descriptor and closes it when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes the one held, if any, and takes `fd`.
+  void reset(int fd = -1);
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and returns close()'s result, so that a late write error (for example on a
+  // network file system) is seen.
+  int close_checked();
+
+ private:
+  int fd_;
+};
 
 // Advisory lock on a lock file (flock), held for the object's life. It excludes other
 // processes; threads of this process exclude each other with their own mutex first. On a

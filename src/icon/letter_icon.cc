@@ -339,30 +339,19 @@ Result<std::string> encode_png(const RgbaImage& image) {
   return bytes;
 }
 
-Status write_bytes(const fs::path& file, const std::string& bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CommandError::other("png write: " + os_error_text(errno));
-  FILE* out = ::fdopen(fd, "wb");
-  if (!out) {
-    int err = errno;
-    ::close(fd);
-    return CommandError::other("png write: " + os_error_text(err));
-  }
-  std::setvbuf(out, nullptr, _IOFBF, 8192);
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  int err = errno;
-  if (std::fclose(out) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) return CommandError::other("png write: " + os_error_text(err));
-  return ok_status();
+// The iconset's files are scratch for iconutil; everything else replaces a file a user may see.
+Status write_bytes(const fs::path& file, const std::string& bytes, bool replace_safely) {
+  Status written = replace_safely ? atomic_write_file(file, bytes) : write_file(file, bytes);
+  if (written) return written;
+  const CommandError& e = written.error();
+  return CommandError::other("png write: " +
+                             (e.kind() == CommandError::Kind::Io ? e.payload() : e.display()));
 }
 
-Result<std::string> write_png_file(const RgbaImage& image, const fs::path& file) {
+Result<std::string> write_png_file(const RgbaImage& image, const fs::path& file, bool replace_safely) {
   auto bytes = encode_png(image);
   if (!bytes) return bytes.error();
-  LUMENARY_TRY(write_bytes(file, *bytes));
+  LUMENARY_TRY(write_bytes(file, *bytes, replace_safely));
   return bytes;
 }
 
@@ -467,7 +456,7 @@ RgbaImage lanczos3_resize(const RgbaImage& source, unsigned width, unsigned heig
 }
 
 Status write_rgba_png(const RgbaImage& image, const fs::path& png_path) {
-  auto written = write_png_file(image, png_path);
+  auto written = write_png_file(image, png_path, true);
   if (!written) return written.error();
   return ok_status();
 }
@@ -509,13 +498,13 @@ Status render_letter_icon(const Platform& platform, std::string_view letter, Pro
     });
     if (same != entries.end()) {
       std::string png = same->png;
-      LUMENARY_TRY(write_bytes(iconset / file.name, png));
+      LUMENARY_TRY(write_bytes(iconset / file.name, png, false));
       entries.push_back({file.icns_type, std::move(png)});
       continue;
     }
     RgbaImage image = file.pixels == kCanvas ? unpremultiply(canvas->premultiplied)
                                              : downscale_canvas(*canvas, file.pixels);
-    auto bytes = write_png_file(image, iconset / file.name);
+    auto bytes = write_png_file(image, iconset / file.name, false);
     if (!bytes) return bytes.error();
     entries.push_back({file.icns_type, std::move(*bytes)});
   }

@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "process/runner.h"
 
 namespace lumenary {
@@ -16,10 +17,6 @@ namespace {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string xdg_open_tool(const Platform& platform) {
@@ -85,7 +82,7 @@ Status check_web_address(std::string_view url) {
   size_t colon = url.find(':');
   std::string scheme;
   if (colon != std::string_view::npos) {
-    for (char c : url.substr(0, colon)) scheme += lower(c);
+    for (char c : url.substr(0, colon)) scheme += ascii_lower(c);
   }
   bool ok = false;
   if (scheme == "http" || scheme == "https") {

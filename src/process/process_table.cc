@@ -45,6 +45,7 @@ struct ProcessTableCache {
   RecoverableMutex mutex;
   std::optional<ProcessTable> table;
   std::chrono::steady_clock::time_point instant;
+  SnapshotClock clock;
 };
 
 ProcessTableCache& table_cache() {
@@ -310,10 +311,11 @@ ProcessTable read_process_table(const Platform& platform) {
 }
 
 ProcessTable process_snapshot(const Platform& platform) {
-  auto now = std::chrono::steady_clock::now();
   ProcessTableCache& cache = table_cache();
+  std::chrono::steady_clock::time_point now;
   {
     auto guard = lock_recovering(cache.mutex);
+    now = cache.clock ? cache.clock() : std::chrono::steady_clock::now();
     if (cache.table) {
       auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
       if (age < kCacheLifetime) return *cache.table;
@@ -330,6 +332,12 @@ void invalidate_process_snapshot() {
   ProcessTableCache& cache = table_cache();
   auto guard = lock_recovering(cache.mutex);
   cache.table.reset();
+}
+
+void set_process_snapshot_clock(SnapshotClock clock) {
+  ProcessTableCache& cache = table_cache();
+  auto guard = lock_recovering(cache.mutex);
+  cache.clock = std::move(clock);
 }
 
 std::optional<std::string> extract_data_dir(std::string_view command) {

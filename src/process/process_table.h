@@ -1,7 +1,9 @@
 // The process table and the rules that tie a process to a profile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,10 @@ ProcessTable read_process_table(const Platform& platform);
 // The table, reused when the last read is younger than 250 ms.
 ProcessTable process_snapshot(const Platform& platform);
 void invalidate_process_snapshot();
+// The clock the snapshot's age is measured with; an empty function restores the steady clock.
+// Lets tests decide the age instead of depending on how fast the machine is.
+using SnapshotClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_process_snapshot_clock(SnapshotClock clock);
 
 // The two readers behind read_process_table, usable on any host.
 ProcessTable read_ps_table(const std::string& ps_path);

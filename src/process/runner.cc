@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fs.h"
+
 extern char** environ;
 
 namespace lumenary {
@@ -39,19 +41,6 @@ class Attr {
 
  private:
   posix_spawnattr_t attr_;
-};
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
 
 std::vector<std::string> merged_environment(const SpawnOptions& options) {
@@ -222,8 +211,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   // or the capture would wait for that child's end.
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
 #endif
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -233,14 +222,14 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return CommandError::io_errno(errno);
   // Its own group: at the time limit the helpers it started (that may hold the pipes) go too.
-  auto pid = spawn(argv, options, out_w.fd, err_w.fd, true);
+  auto pid = spawn(argv, options, out_w.get(), err_w.get(), true);
   if (!pid) return pid.error();
   out_w.reset();
   err_w.reset();
   Deadline deadline(options.time_limit);
 
   CapturedOutput result;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
   char buf[65536];

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -35,38 +37,6 @@ constexpr std::array<std::string_view, 3> kTopLevelPrefixes = {"Singleton", "loc
 constexpr std::array<std::string_view, 2> kAnyDepthNames = {"CacheStorage", "ScriptCache"};
 
 constexpr size_t kBufferSize = 256 * 1024;
-
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a late write error (for example on a network file system) is seen.
-  int close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -310,11 +280,11 @@ class Copier {
 
 bool import_skips(std::string_view name, bool top_level) {
   for (std::string_view n : kAnyDepthNames) {
-    if (equal_fold(name, n)) return true;
+    if (equal_ascii_fold(name, n)) return true;
   }
   if (!top_level) return false;
   for (std::string_view n : kTopLevelNames) {
-    if (equal_fold(name, n)) return true;
+    if (equal_ascii_fold(name, n)) return true;
   }
   for (std::string_view p : kTopLevelPrefixes) {
     if (name.substr(0, p.size()) == p) return true;

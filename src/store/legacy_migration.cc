@@ -11,11 +11,6 @@
 namespace lumenary {
 namespace {
 
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // True when `dir` is `root` itself or lies inside it. A bare text prefix would also take
 // "<root>Backup/...", which was never moved.
 bool inside(const std::string& dir, const std::string& root) {

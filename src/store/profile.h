@@ -40,7 +40,5 @@ std::string serialize_profiles(const std::vector<Profile>& profiles);
 
 // Trims Unicode white space, then drops C0 controls, DEL and C1 controls.
 Result<std::string> sanitize_profile_name(std::string_view raw);
-// Equal byte length and equal after folding ASCII A-Z only.
-bool names_equal_ascii_fold(std::string_view a, std::string_view b);
 
 }  // namespace lumenary

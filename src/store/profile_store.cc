@@ -1,4 +1,5 @@
 #include "store/profile_store.h"
+#include "core/text.h"
 
 #include <sys/stat.h>
 
@@ -120,7 +121,7 @@ bool ProfileStore::Guard::name_taken(AppKind kind, std::string_view cleaned_name
   for (const auto& p : store_->profiles_) {
     if (p.app_kind != kind) continue;
     if (excluded && p.id == *excluded) continue;
-    if (names_equal_ascii_fold(p.name, cleaned_name)) return true;
+    if (equal_ascii_fold(p.name, cleaned_name)) return true;
   }
   return false;
 }

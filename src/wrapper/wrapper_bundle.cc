@@ -53,11 +53,6 @@ std::optional<fs::path> own_executable() {
 #endif
 }
 
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 uint64_t fnv1a64(std::string_view text) {
   uint64_t h = 14695981039346656037ull;
   for (char c : text) {

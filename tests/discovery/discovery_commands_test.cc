@@ -23,15 +23,6 @@ const std::string kCodexInstallLine =
     "npm install -g @openai/codex; echo; echo '\u2014 done \u2014'; read -n 1 -s -r -p 'Press any key to "
     "close\u2026'";
 
-bool wait_for_calls(const fs::path& log) {
-  return testing::wait_until(
-      [&] {
-        std::error_code ec;
-        return fs::exists(log, ec) && read_text(log).ends_with("--end--\n");
-      },
-      std::chrono::seconds(10));
-}
-
 // A shell whose window answers the folder chooser itself.
 class ChoosingShell : public NullShell {
  public:
@@ -77,8 +68,7 @@ TEST_F(DiscoveryCommands, InstallCliOpensTerminalAndRecordsHistory) {
   auto r = call("install_cli", R"({"kind":"codex-cli"})");
   ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
   EXPECT_EQ(r.value, "npm install -g @openai/codex");
-  ASSERT_TRUE(wait_for_calls(log_));
-  auto calls = recorded_calls(log_);
+  auto calls = testing::wait_for_calls(log_);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_GE(calls[0].size(), 2u);
   EXPECT_EQ(calls[0][calls[0].size() - 2], "--");
@@ -195,8 +185,7 @@ TEST(DiscoveryCli, InstallCliRunsTheInstallerInTheTerminal) {
   auto run = run_cli({"call", "install_cli", R"({"kind":"codex-cli"})"}, env);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "\"npm install -g @openai/codex\"\n");
-  ASSERT_TRUE(wait_for_calls(log));
-  EXPECT_EQ(recorded_calls(log),
+  EXPECT_EQ(testing::wait_for_calls(log),
             (std::vector<std::vector<std::string>>{
                 {"-e", "bash", "-c", "printf '\\033]0;%s\\007' 'Install codex'; " + kCodexInstallLine}}));
 

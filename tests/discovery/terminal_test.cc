@@ -24,6 +24,7 @@ using testing::read_text;
 using testing::recorded_calls;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_for_file;
 using testing::wait_until;
 using testing::write_script;
 using testing::write_text;
@@ -35,19 +36,6 @@ namespace fs = std::filesystem;
 const std::string kTricky =
     R"(printf '%s\n' "say \"hi\"" 'it'\''s' '$HOME' "back\\slash" `echo tick` $((1+2)))";
 const std::string kTrickyOutput = "say \"hi\"\nit's\n$HOME\nback\\slash\ntick\n3\n";
-
-// Polls for a file that a detached child writes; generous, as the child runs on its own.
-bool wait_for_file(const fs::path& file, const std::string& suffix = {}) {
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-      std::string text = read_text(file);
-      if (suffix.empty() || (text.size() >= suffix.size() && text.ends_with(suffix))) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 std::vector<std::string> script_args(std::span<const std::string_view> lines) {
   std::vector<std::string> out;
@@ -208,9 +196,7 @@ TEST(Terminal, LinuxTerminalVariableThatCannotRunFallsBackToTheList) {
 
 // A fake terminal that records its words and then runs the command line with real bash.
 fs::path recording_terminal(const fs::path& file, const fs::path& log) {
-  return write_script(file, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                                "'; done\nprintf '%s\\n' --end-- >> '" + log.string() +
-                                "'\n/bin/bash -c \"${@: -1}\"\n");
+  return write_script(file, testing::record_call(log) + "/bin/bash -c \"${@: -1}\"\n");
 }
 
 TEST(Terminal, LinuxCommandLineReachesBashUnchanged) {
@@ -452,9 +438,8 @@ TEST(FolderChooser, MacOSScriptAndReplies) {
     p.tools.osascript = fake_tool(dir.path(), "osascript", log, c.out, c.exit_code).string();
     if (c.error) {
       // The fake prints its error on standard error, surrounded by white space.
-      write_script(p.tools.osascript, "printf '%s\\n' \"$@\" >> '" + log.string() + "'; echo --end-- >> '" +
-                                          log.string() +
-                                          "'; printf '  execution error: nope (-1743)\\n' >&2; exit 1\n");
+      write_script(p.tools.osascript,
+                   testing::record_call(log) + "printf '  execution error: nope (-1743)\\n' >&2; exit 1\n");
     }
     auto r = choose_folder_with_tools(p, "Pick 'one' \"now\"");
     auto expected = script_args(choose_folder_script_lines());
@@ -538,7 +523,7 @@ TEST(FolderChooser, LinuxUsesZenityThenKdialog) {
     TempDir dir;
     fs::path log = dir / "calls.log";
     for (const std::string& name : c.installed) {
-      write_script(dir / name, "printf '%s\\n' \"$@\" --end-- >> '" + log.string() + "'\n" + c.body);
+      write_script(dir / name, testing::record_call(log) + c.body);
     }
     ScopedEnv path("PATH", dir.path().string());
     ScopedEnv display("DISPLAY", ":99");

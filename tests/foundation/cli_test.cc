@@ -6,12 +6,9 @@
 namespace lumenary {
 namespace {
 
+using testing::home_env;
 using testing::run_cli;
 using testing::TempDir;
-
-std::map<std::string, std::string> home_env(const TempDir& dir) {
-  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
-}
 
 std::vector<std::string> keys_of(const OJson& o) {
   std::vector<std::string> keys;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include "commands/dispatcher.h"
@@ -19,7 +20,7 @@ class Dispatch : public ::testing::Test {
     ctx_ = std::make_unique<AppCtx>(Platform::linux_flavor(), std::move(store).value(), shell_);
 
     // A command with one argument of each kind, and one that only counts its runs.
-    table_.add({"probe", CommandMode::Sync, [this](const ArgReader& a) -> BoundCommand {
+    table_.add({"probe", CommandEffect::ReadOnly, [this](const ArgReader& a) -> BoundCommand {
                   auto id = a.uuid("id");
                   auto wipe = a.boolean("wipeData");
                   auto kind = a.kind("kind");
@@ -38,16 +39,16 @@ class Dispatch : public ::testing::Test {
                     return o;
                   };
                 }});
-    table_.add({"fails", CommandMode::Sync, [](const ArgReader&) -> BoundCommand {
+    table_.add({"fails", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                   return [](AppCtx&) -> Result<OJson> { return CommandError::profile_not_found(); };
                 }});
-    table_.add({"job_dies", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
+    table_.add({"job_dies", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                   return [](AppCtx& ctx) -> Result<OJson> {
                     return run_job(ctx, "create_profile",
                                    []() -> Result<OJson> { throw std::runtime_error("disk on fire"); });
                   };
                 }});
-    table_.add({"job_works", CommandMode::Async, [](const ArgReader&) -> BoundCommand {
+    table_.add({"job_works", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                   return [](AppCtx& ctx) -> Result<OJson> {
                     return run_job(ctx, "purge", []() -> Result<OJson> { return OJson(42); });
                   };
@@ -135,12 +136,70 @@ TEST_F(Dispatch, ErrorsArePlainJsonStrings) {
 }
 
 TEST_F(Dispatch, AsyncJobsDeliverOrReportTheJoinFailure) {
+  Result<OJson> failed =
+      run_job(*ctx_, "create_profile", []() -> Result<OJson> { throw std::runtime_error("x"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), CommandError::Kind::JobFailed);
+  // A command's own error with the same words is not a join failure.
+  EXPECT_NE(CommandError::other("create_profile join: x").kind(), CommandError::Kind::JobFailed);
+
   Reply dies = call("job_dies", "{}");
   EXPECT_EQ(dies.status, Reply::Status::CommandFailed);
   EXPECT_EQ(dies.body(), "\"create_profile join: task panicked: disk on fire\"");
   Reply works = call("job_works", "{}");
   EXPECT_EQ(works.status, Reply::Status::Ok);
   EXPECT_EQ(works.body(), "42");
+}
+
+// Whether each command only reads or changes something, for every name the bridge knows; a
+// command registered later must take the effect listed here.
+TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
+  constexpr auto R = CommandEffect::ReadOnly;
+  constexpr auto C = CommandEffect::ChangesState;
+  const std::map<std::string_view, CommandEffect> expected = {
+      {"get_shell_state", R},
+      {"list_supported_apps", R},
+      {"list_installed_apps", R},
+      {"locate_app", R},
+      {"install_cli", C},
+      {"list_profiles", R},
+      {"create_profile", C},
+      {"rename_profile", C},
+      {"update_profile_color", C},
+      {"delete_profile", C},
+      {"reorder_profiles", C},
+      {"generate_wrapper", C},
+      {"regenerate_all_wrappers", C},
+      {"get_preferences", R},
+      {"update_preferences", C},
+      {"launch_official", C},
+      {"choose_launch_directory", C},
+      {"launch_profile", C},
+      {"restart_profile", C},
+      {"stop_profile", C},
+      {"reset_profile_login", C},
+      {"purge_profile_cache", C},
+      {"purge_all_caches", C},
+      {"profile_data_size", R},
+      {"list_running_instances", R},
+      {"reveal_path", C},
+      {"open_external", C},
+      {"list_history", R},
+      {"clear_history", C},
+      {"app_metadata", R},
+      {"diagnostics", R},
+      {"update_check", R},
+      {"update_download_and_install", C},
+      {"update_restart", C},
+  };
+  ASSERT_EQ(expected.size(), kAllCommandNames.size());
+  for (std::string_view name : kAllCommandNames) {
+    auto want = expected.find(name);
+    ASSERT_NE(want, expected.end()) << name;
+    if (const CommandSpec* spec = command_table().find(name)) {
+      EXPECT_EQ(spec->effect, want->second) << name;
+    }
+  }
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegistered) {

@@ -90,8 +90,7 @@ TEST(Runner, DetachedChildHasItsOwnGroupAndIsReaped) {
       spawn_detached({"/bin/bash", "-c", "echo $$ $(ps -o pgid= -p $$) > '" + out.string() + "'; sleep 0.2"});
   ASSERT_TRUE(pid.ok());
   // Wait for the child to write and end.
-  for (int i = 0; i < 100 && testing::read_text(out).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::wait_for_file(out, "\n"));
   std::string ids = testing::read_text(out);
   std::istringstream in(ids);
   long self = 0, group = 0;
@@ -99,12 +98,7 @@ TEST(Runner, DetachedChildHasItsOwnGroupAndIsReaped) {
   EXPECT_EQ(self, *pid);
   EXPECT_EQ(group, *pid);
   // Once it ends, the background reaper collects it: no zombie answers a liveness probe.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(*pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(*pid, 0) != 0; }));
 }
 
 // Whether a process still exists as more than a zombie (a killed grandchild may linger as one

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/text.h"
 #include "store/app_kind.h"
 #include "store/data_wipe.h"
 #include "store/preferences.h"
@@ -63,9 +64,9 @@ TEST(NameRules, CleanUp) {
 }
 
 TEST(NameRules, UniquenessFoldsAsciiOnly) {
-  EXPECT_TRUE(names_equal_ascii_fold("Work", "wORK"));
-  EXPECT_FALSE(names_equal_ascii_fold("ö", "Ö"));
-  EXPECT_FALSE(names_equal_ascii_fold("Work", "Work "));
+  EXPECT_TRUE(equal_ascii_fold("Work", "wORK"));
+  EXPECT_FALSE(equal_ascii_fold("ö", "Ö"));
+  EXPECT_FALSE(equal_ascii_fold("Work", "Work "));
   TempDir dir;
   auto paths = StoragePaths::for_home(Flavor::Linux, dir.path());
   auto store = ProfileStore::open(paths);

@@ -278,11 +278,9 @@ TEST(RenderLetterIcon, MacosRunsIconutilOnTheFullIconSet) {
   Platform mac = Platform::macos();
   // Records its words and the iconset's files, then writes the output like the real tool.
   mac.tools.iconutil =
-      write_script(dir / "iconutil", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                                         "'; done\nprintf '%s\\n' --end-- >> '" + log.string() +
-                                         "'\nls \"$3\" > '" + (dir / "listing").string() +
-                                         "'\nfile \"$3/icon_16x16.png\" > '" + (dir / "kind").string() +
-                                         "'\nprintf icns > \"$5\"\n")
+      write_script(dir / "iconutil", testing::record_call(log) + "ls \"$3\" > '" +
+                                         (dir / "listing").string() + "'\nfile \"$3/icon_16x16.png\" > '" +
+                                         (dir / "kind").string() + "'\nprintf icns > \"$5\"\n")
           .string();
   fs::path icns = dir / "App/Contents/Resources/icon.icns";
   fs::path iconset = dir / "App/Contents/Resources/icon.iconset";

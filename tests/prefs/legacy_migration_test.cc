@@ -7,6 +7,7 @@
 namespace lumenary {
 namespace {
 
+using testing::home_env;
 using testing::read_text;
 using testing::run_cli;
 using testing::TempDir;
@@ -20,10 +21,6 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
     }
   }
   return text;
-}
-
-std::map<std::string, std::string> home_env(const TempDir& dir) {
-  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
 }
 
 LegacyLocations linux_locations(const TempDir& dir) {

@@ -7,6 +7,7 @@
 namespace lumenary {
 namespace {
 
+using testing::home_env;
 using testing::read_text;
 using testing::run_cli;
 using testing::TempDir;
@@ -15,10 +16,6 @@ using testing::write_text;
 constexpr const char* kDefaultsCompact =
     R"({"theme":"system","autoGenerateWrappers":true,"language":"zh","firstRunCompleted":false,)"
     R"("globalShortcutsEnabled":true,"lastLaunchedProfileId":null,"autoPurgeCacheOnStop":false})";
-
-std::map<std::string, std::string> home_env(const TempDir& dir) {
-  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
-}
 
 fs::path prefs_file(const TempDir& dir) {
   return dir / "data" / "Lumenary" / "preferences.json";

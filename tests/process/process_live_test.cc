@@ -23,10 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fake_tool;
+using testing::home_env;
 using testing::read_text;
+using testing::record_call;
 using testing::recorded_calls;
 using testing::run_cli;
 using testing::ScopedEnv;
+using testing::start;
+using testing::Started;
 using testing::TempDir;
 using testing::wait_until;
 using testing::write_script;
@@ -45,24 +49,6 @@ uint32_t pid_in(const fs::path& file) {
     return true;
   })) << file;
   return pid;
-}
-
-// A started script; its whole process group is killed when the test ends.
-struct Started {
-  explicit Started(pid_t p) : pid(p) {}
-  Started(Started&& other) noexcept : pid(other.pid) { other.pid = 0; }
-  Started& operator=(Started&&) = delete;
-  pid_t pid = 0;
-  ~Started() {
-    if (pid > 0) ::kill(-pid, SIGKILL);
-  }
-};
-
-Started start(const fs::path& script, std::vector<std::string> args, SpawnOptions options = {}) {
-  args.insert(args.begin(), script.string());
-  auto pid = spawn_detached(args, options);
-  EXPECT_TRUE(pid.ok());
-  return Started{pid ? *pid : 0};
 }
 
 std::vector<uint32_t> sorted_pids(const ProcessTable& table) {
@@ -104,10 +90,6 @@ ProcessTable await_exec(const std::vector<std::pair<uint32_t, std::string>>& exp
     });
   }));
   return table;
-}
-
-std::map<std::string, std::string> home_env(const TempDir& dir) {
-  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "xdg").string()}};
 }
 
 TEST(ProcTable, FindsFamiliesAndTheCliListsThem) {
@@ -194,7 +176,7 @@ class StopProfile : public ::testing::Test {
     p.name = "Work";
     p.data_dir = data;
     p.created_at = Timestamp::now();
-    testing::write_text(dir / "xdg" / "Lumenary" / "profiles.json", serialize_profiles({p}));
+    testing::write_text(dir / "data" / "Lumenary" / "profiles.json", serialize_profiles({p}));
     id = p.id.to_string();
   }
 
@@ -206,10 +188,10 @@ class StopProfile : public ::testing::Test {
   }
 
   TempDir dir;
-  const std::string data = (dir / "xdg" / "Lumenary" / "Profiles" / "work").string();
+  const std::string data = (dir / "data" / "Lumenary" / "Profiles" / "work").string();
   std::string id;
   ScopedEnv home{"HOME", dir.path().string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
+  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "data").string()};
   NullShell shell;
 };
 
@@ -325,12 +307,11 @@ TEST(StopMacFlavour, RankOrderAndExactToolWords) {
   TempDir dir;
   const std::string data = (dir / "data").string();
   Platform mac = Platform::macos();
-  mac.tools.ps = write_script(dir / "ps", "printf '%s\\n' \"$@\" --end-- >> '" + (dir / "ps.log").string() +
-                                              "'\nexec /bin/ps axeww -o pid=,ppid=,command=\n")
-                     .string();
-  mac.tools.kill = write_script(dir / "kill", "printf '%s\\n' \"$@\" --end-- >> '" +
-                                                  (dir / "kill.log").string() + "'\nexec /bin/kill \"$@\"\n")
-                       .string();
+  mac.tools.ps =
+      write_script(dir / "ps", record_call(dir / "ps.log") + "exec /bin/ps axeww -o pid=,ppid=,command=\n")
+          .string();
+  mac.tools.kill =
+      write_script(dir / "kill", record_call(dir / "kill.log") + "exec /bin/kill \"$@\"\n").string();
   // The bundle tool (rank 3) starts first, so it precedes the main binary (rank 0) in the table.
   const fs::path contents = dir / "Claude.app" / "Contents";
   fs::path tool = write_script(contents / "Resources" / "claude-tool",

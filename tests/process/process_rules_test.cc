@@ -351,13 +351,21 @@ TEST(FindProfileProcesses, LinuxAppsByInstallFolderProgramAndMount) {
 
 class FakePs : public ::testing::Test {
  protected:
-  void SetUp() override { invalidate_process_snapshot(); }
-  void TearDown() override { invalidate_process_snapshot(); }
+  void SetUp() override {
+    invalidate_process_snapshot();
+    set_process_snapshot_clock([this] { return now; });
+  }
+  void TearDown() override {
+    set_process_snapshot_clock({});
+    invalidate_process_snapshot();
+  }
   Platform mac_with_ps(const std::string& out, int exit_code = 0) {
     Platform p = Platform::macos();
     p.tools.ps = fake_tool(dir.path(), "ps", log, out, exit_code).string();
     return p;
   }
+  // The snapshot's clock: it moves only when a test moves it.
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   TempDir dir;
   std::filesystem::path log = dir / "ps.log";
 };
@@ -397,25 +405,31 @@ TEST_F(FakePs, SnapshotCachesAndInstancesKeepTableOrder) {
       "11 10 /A/Claude.app/Contents/Frameworks/Claude Helper --user-data-dir=/d/one\n"
       "12 1 codex CODEX_HOME=/d/two/codex-home\n"
       "13 1 /bin/zsh\n");
-  const auto start = std::chrono::steady_clock::now();
   const auto instances = list_running_instances(p);
   const auto dirs = running_data_dirs(p);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
 
   ASSERT_EQ(instances.size(), 3u);
   EXPECT_EQ(running_instance_json(instances[0]).dump(), R"({"pid":10,"dataDir":"/d/one"})");
   EXPECT_EQ(instances[1].pid, 11u);
   EXPECT_EQ(instances[2].data_dir, "/d/two");
   EXPECT_EQ(dirs, (std::set<std::string>{"/d/one", "/d/two"}));
-  // The cache is only observable as one ps run when the machine managed both reads within its life.
-  if (elapsed < std::chrono::milliseconds(200)) {
-    EXPECT_EQ(recorded_calls(log).size(), 1u);
-  }
+  EXPECT_EQ(recorded_calls(log).size(), 1u);  // both answered from one ps run
 
-  const size_t before = recorded_calls(log).size();
+  // Reused up to the end of its life (250 ms), read again from then on.
+  now += std::chrono::milliseconds(249);
+  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(recorded_calls(log).size(), 1u);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(recorded_calls(log).size(), 2u);
+  // A clock that goes back never makes the table older.
+  now -= std::chrono::seconds(5);
+  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(recorded_calls(log).size(), 2u);
+
   invalidate_process_snapshot();
   EXPECT_EQ(process_snapshot(p).size(), 4u);
-  EXPECT_EQ(recorded_calls(log).size(), before + 1);
+  EXPECT_EQ(recorded_calls(log).size(), 3u);
 }
 
 }  // namespace

@@ -14,14 +14,8 @@ using testing::fake_tool;
 using testing::recorded_calls;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_for_calls;
 using Calls = std::vector<std::vector<std::string>>;
-
-// Detached children write their log a moment later.
-Calls wait_for_calls(const fs::path& log, size_t n = 1) {
-  testing::wait_until([&] { return fs::exists(log) && recorded_calls(log).size() >= n; },
-                      std::chrono::seconds(10));
-  return fs::exists(log) ? recorded_calls(log) : Calls{};
-}
 
 void inline_runner(std::function<void()> job) {
   job();

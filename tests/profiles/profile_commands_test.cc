@@ -438,11 +438,10 @@ TEST_F(ProfileCli, RunningFlagsMetadataAndDiagnostics) {
 
   // Give the children a moment to exec so /proc shows their environment.
   OJson list;
-  for (int i = 0; i < 50; ++i) {
+  testing::wait_until([&] {
     list = ok("list_profiles");
-    if (list.size() == 3 && list[0]["isRunning"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return list.size() == 3 && list[0]["isRunning"] == true;
+  });
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["isRunning"], true);
   EXPECT_EQ(list[1]["isRunning"], false);
@@ -495,11 +494,7 @@ TEST_F(ProfileCli, RevealAndOpenThroughTheDesktop) {
       fails("open_external", {{"url", "file:///usr/bin/xterm"}}),
       "refusing to open \"file:///usr/bin/xterm\": only web addresses (http, https, mailto) can be opened");
 
-  std::vector<std::vector<std::string>> xdg;
-  for (int i = 0; i < 100 && xdg.size() < 2; ++i) {
-    if (fs::exists(home_ / "xdg.log")) xdg = testing::recorded_calls(home_ / "xdg.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::vector<std::vector<std::string>> xdg = testing::wait_for_calls(home_ / "xdg.log", 2);
   std::sort(xdg.begin(), xdg.end());
   EXPECT_EQ(xdg, (std::vector<std::vector<std::string>>{{(home_ / "folder").string()},
                                                         {"https://developers.openai.com/codex/cli"}}));
@@ -539,18 +534,22 @@ TEST(ProfileCommands, HistoryTrayAndEventsOfEachChange) {
             {{"appKind", "claude"}, {"name", "Main"}, {"color", "orange"}, {"importDefaultData", true}}}});
   std::string id = p["id"];
   run("create_profile", {{"args", {{"appKind", "codex-cli"}, {"name", "Side"}, {"color", "blue"}}}});
+  std::string spare =
+      run("create_profile", {{"args", {{"appKind", "codex"}, {"name", "Spare"}, {"color", "gray"}}}})["id"];
   run("rename_profile", {{"id", id}, {"name", "Primary"}});
   run("update_profile_color", {{"id", id}, {"color", "purple"}});
   run("reorder_profiles", {{"kind", "codex-cli"}, {"orderedIds", OJson::array()}});
   run("delete_profile", {{"id", id}, {"wipeData", true}});
+  run("delete_profile", {{"id", spare}, {"wipeData", false}});
 
   EXPECT_EQ(shell.log, (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false",
-                                                 "tray", "tray", "tray", "tray", "tray"}));
+                                                 "tray", "tray", "tray", "tray", "tray", "tray", "tray"}));
   std::vector<std::string> history;
   for (const auto& e : ctx.history.list()) history.push_back(e.profile_name.value_or("-") + ": " + e.message);
   EXPECT_EQ(history,
-            (std::vector<std::string>{"Primary: deleted (data wiped)", "Primary: color set to Purple",
-                                      "Primary: renamed from Main", "Side: created Codex CLI profile",
+            (std::vector<std::string>{"Spare: deleted", "Primary: deleted (data wiped)",
+                                      "Primary: color set to Purple", "Primary: renamed from Main",
+                                      "Spare: created Codex profile", "Side: created Codex CLI profile",
                                       "Main: created Claude Desktop profile (imported default data)"}));
 
   // A failed check after the opening event still closes it, and changes nothing.
@@ -561,7 +560,7 @@ TEST(ProfileCommands, HistoryTrayAndEventsOfEachChange) {
         {{"appKind", "codex-cli"}, {"name", "SIDE"}, {"color", "blue"}, {"importDefaultData", true}}}});
   EXPECT_EQ(dup.body(), "\"a profile named 'SIDE' already exists\"");
   EXPECT_EQ(shell.log, (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false"}));
-  EXPECT_EQ(ctx.history.list().size(), 5u);
+  EXPECT_EQ(ctx.history.list().size(), 7u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/shell_quote.h"
 #include "process/runner.h"
 
 namespace lumenary::testing {
@@ -51,13 +52,18 @@ fs::path write_script(const fs::path& file, const std::string& body) {
   return file;
 }
 
+std::string record_call(const fs::path& log) {
+  // An absolute cat, as tests may narrow PATH; the here-string adds the last line feed back.
+  return "printf -v fake_record '%s\\n' \"$@\" --end--\n/bin/cat >> " + shell_quote(log.string()) +
+         " <<< \"${fake_record%$'\\n'}\"\n";
+}
+
 fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log, const std::string& out,
                    int exit_code) {
   std::string out_file = (dir / (name + ".stdout")).string();
   write_text(out_file, out);
-  std::string body = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                     "'; done\nprintf '%s\\n' --end-- >> '" + log.string() + "'\ncat '" + out_file +
-                     "'\nexit " + std::to_string(exit_code) + "\n";
+  std::string body =
+      record_call(log) + "/bin/cat " + shell_quote(out_file) + "\nexit " + std::to_string(exit_code) + "\n";
   return write_script(dir / name, body);
 }
 
@@ -84,6 +90,26 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool wait_for_file(const fs::path& file, const std::string& suffix) {
+  return wait_until([&] {
+    std::error_code ec;
+    return fs::exists(file, ec) && read_text(file).ends_with(suffix);
+  });
+}
+
+std::vector<std::vector<std::string>> wait_for_calls(const fs::path& log, size_t count) {
+  std::vector<std::vector<std::string>> calls;
+  wait_until([&] {
+    calls = recorded_calls(log);
+    return calls.size() >= count;
+  });
+  return calls;
+}
+
+std::map<std::string, std::string> home_env(const TempDir& dir) {
+  return {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
@@ -118,28 +144,37 @@ FileSizeLimit::~FileSizeLimit() {
   lim.rlim_cur = old_cur_;
   ::setrlimit(RLIMIT_FSIZE, &lim);
   ::signal(SIGXFSZ, old_handler_);
-}
+  Started::~Started() {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
 
-CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
-  const char* cli = std::getenv("LUMENARY_CLI");
-  if (!cli) throw std::runtime_error("LUMENARY_CLI is not set");
-  std::vector<std::string> argv = {cli};
-  argv.insert(argv.end(), words.begin(), words.end());
-  SpawnOptions options;
-  for (const auto& [k, v] : env) options.env.emplace_back(k, v);
-  // Generous: a loaded machine under the sanitizers is slow, and a hung run still ends.
-  options.time_limit = std::chrono::minutes(3);
-  auto result = run_captured(argv, options);
-  CliRun run;
-  if (!result) {
-    run.err = result.error().display();
+  Started start(const fs::path& program, std::vector<std::string> args, const SpawnOptions& options) {
+    args.insert(args.begin(), program.string());
+    auto pid = spawn_detached(args, options);
+    EXPECT_TRUE(pid.ok()) << program << ": " << (pid ? "" : pid.error().display());
+    return Started{pid ? *pid : 0};
+  }
+
+  CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
+    const char* cli = std::getenv("LUMENARY_CLI");
+    if (!cli) throw std::runtime_error("LUMENARY_CLI is not set");
+    std::vector<std::string> argv = {cli};
+    argv.insert(argv.end(), words.begin(), words.end());
+    SpawnOptions options;
+    for (const auto& [k, v] : env) options.env.emplace_back(k, v);
+    // Generous: a loaded machine under the sanitizers is slow, and a hung run still ends.
+    options.time_limit = std::chrono::minutes(3);
+    auto result = run_captured(argv, options);
+    CliRun run;
+    if (!result) {
+      run.err = result.error().display();
+      return run;
+    }
+    run.exit_code = result->exit_code.value_or(-1);
+    run.out = result->out;
+    run.err = result->err;
+    if (result->cut_off) run.err += "\n(killed: no answer within the test's time limit)";
     return run;
   }
-  run.exit_code = result->exit_code.value_or(-1);
-  run.out = result->out;
-  run.err = result->err;
-  if (result->cut_off) run.err += "\n(killed: no answer within the test's time limit)";
-  return run;
-}
 
 }  // namespace lumenary::testing

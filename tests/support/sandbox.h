@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process/runner.h"
+
 namespace lumenary::testing {
 
 namespace fs = std::filesystem;
@@ -36,16 +38,28 @@ std::string read_text(const fs::path& file);
 // words: see fake_tool().
 fs::path write_script(const fs::path& file, const std::string& body);
 
-// A fake tool that appends each argument word (one per line, then a line "--end--") to
-// `log`, prints `out` on standard output and exits with `exit_code`.
+// Bash lines that append the script's argument words (one per line, then a line "--end--") to
+// `log` in a single write, so calls running at the same moment never interleave their records.
+// bash writes printf's output line by line, hence the here-string through one `cat`.
+std::string record_call(const fs::path& log);
+
+// A fake tool that records its argument words with record_call(), prints `out` on standard
+// output and exits with `exit_code`.
 fs::path fake_tool(const fs::path& dir, const std::string& name, const fs::path& log,
                    const std::string& out = "", int exit_code = 0);
-// The argument words of each recorded call of a fake tool.
+// The argument words of each recorded call of a fake tool (none when the log does not exist).
 std::vector<std::vector<std::string>> recorded_calls(const fs::path& log);
 
 // Polls `done` every 20 ms until it holds (true) or `limit` has passed (false).
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Waits until `file` exists and, when `suffix` is given, its text ends with it (for files a
+// detached child writes).
+bool wait_for_file(const fs::path& file, const std::string& suffix = {});
+// Waits until at least `count` calls are recorded in `log` (for detached fake tools), then
+// returns every recorded call.
+std::vector<std::vector<std::string>> wait_for_calls(const fs::path& log, size_t count = 1);
 
 // Sets an environment variable for the life of the object and restores it afterwards.
 class ScopedEnv {
@@ -73,12 +87,26 @@ class FileSizeLimit {
   unsigned long old_cur_ = 0;
   void (*old_handler_)(int) = nullptr;
 };
+// A detached child (its own process group) that is killed with its whole group when the object
+// goes, so a failing test leaves nothing running.
+struct Started {
+  explicit Started(int p) : pid(p) {}
+  Started(Started&& other) noexcept : pid(other.pid) { other.pid = 0; }
+  Started& operator=(Started&&) = delete;
+  ~Started();
+  int pid = 0;
+};
+// Starts `program` with `args`; a start failure fails the test.
+Started start(const fs::path& program, std::vector<std::string> args, const SpawnOptions& options = {});
 
 struct CliRun {
   int exit_code = -1;
   std::string out;
   std::string err;
 };
+
+// HOME set to the folder and XDG_DATA_HOME to its "data" sub-folder, for run_cli().
+std::map<std::string, std::string> home_env(const TempDir& dir);
 
 // Runs the built `lumenary` program with the given words and extra environment (HOME and
 // XDG_DATA_HOME are typically set to a sandbox).

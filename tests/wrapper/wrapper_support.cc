@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "support/sandbox.h"
 
@@ -44,14 +42,6 @@ std::vector<std::string> record_lines(const std::filesystem::path& record) {
   std::istringstream in(read_text(record));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-bool wait_for_file(const std::filesystem::path& file) {
-  for (int i = 0; i < 600; ++i) {
-    if (std::filesystem::exists(file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 }  // namespace lumenary::testing

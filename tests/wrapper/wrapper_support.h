@@ -21,7 +21,4 @@ CapturedOutput run(const std::vector<std::string>& argv, const SpawnOptions& opt
 std::filesystem::path recording_tool(const std::filesystem::path& file, const std::filesystem::path& record);
 std::vector<std::string> record_lines(const std::filesystem::path& record);
 
-// Polls until the file exists (generous limit; for work a background process does).
-bool wait_for_file(const std::filesystem::path& file);
-
 }  // namespace lumenary::testing
