@@ -86,7 +86,9 @@ constexpr std::string_view kLinuxChooser =
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '&':
         out += "&amp;";
@@ -97,8 +99,22 @@ std::string xml_escape(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
+      case '\r':
+        out += "&#13;";  // a bare CR would be read back as a line feed
+        break;
       default:
-        out.push_back(c);
+        // XML 1.0 has no way to write other C0 controls, U+FFFE or U+FFFF: they would make the
+        // whole property list unreadable, so they become U+FFFD.
+        if (u < 0x20 && c != '\t' && c != '\n') {
+          out += "\xEF\xBF\xBD";
+        } else if (u == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+          out += "\xEF\xBF\xBD";
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
     }
   }
   return out;

@@ -17,7 +17,8 @@ namespace lumenary {
 inline constexpr std::string_view kLauncherName = "LumenaryLauncher";
 inline constexpr std::string_view kInnerScriptName = "profile-launch.sh";
 
-// "&" then "<" then ">"; quotes are left alone.
+// "&", "<" and ">" as entities, CR as "&#13;"; characters XML 1.0 cannot carry (other C0
+// controls, U+FFFE, U+FFFF) become U+FFFD. Quotes are left alone.
 std::string xml_escape(std::string_view text);
 
 // "Claude", "Claude CLI", "Codex", "Codex CLI".

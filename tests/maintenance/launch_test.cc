@@ -124,11 +124,14 @@ TEST_F(LinuxLaunch, CodexCliRunsIsolatedInItsFolderThenStopsAndResets) {
   EXPECT_EQ(calls("codex")[0],
             (std::vector<std::string>{"CODEX_HOME=" + data + "/codex-home", "PWD=" + work.string()}));
   ASSERT_EQ(calls("terminal").size(), 1u);
-  EXPECT_EQ(
-      calls("terminal")[0],
-      (std::vector<std::string>{"-e", "bash", "-c",
-                                shell_quote((bundle / "Contents/Resources/profile-launch.sh").string()) +
-                                    " " + shell_quote(work.string())}));
+  ASSERT_EQ(calls("terminal")[0].size(), 4u);
+  EXPECT_NE(
+      calls("terminal")[0][3].find(shell_quote((bundle / "Contents/Resources/profile-launch.sh").string()) +
+                                   " " + shell_quote(work.string()) + "; status=$?"),
+      std::string::npos)
+      << calls("terminal")[0][3];
+  EXPECT_EQ(std::vector<std::string>(calls("terminal")[0].begin(), calls("terminal")[0].begin() + 3),
+            (std::vector<std::string>{"-e", "bash", "-c"}));
   EXPECT_TRUE(wait_until([&] { return running(id); }));
 
   auto stopped = run_cli({"call", "stop_profile", id_args(id, nullptr)}, env());
@@ -194,8 +197,14 @@ TEST_F(LinuxLaunch, WorkingFolderChecks) {
   call_ok({"call", "launch_profile", id_args(cli, "")}, env());
   call_ok({"call", "launch_profile", id_args(cli, nullptr)}, env());
   ASSERT_TRUE(wait_calls("terminal", 2));
+  // The title, then the start script with no folder argument, held open when it fails.
+  const std::string session = linux_session_command(
+      inner +
+          "; status=$?; if [ \"$status\" -ne 0 ]; then echo; echo \"Exited with status $status.\"; "
+          "read -n 1 -s -r -p 'Press any key to close\u2026'; fi; exit \"$status\"",
+      "Tool");
   for (const auto& words : calls("terminal")) {
-    EXPECT_EQ(words, (std::vector<std::string>{"-e", "bash", "-c", inner}));
+    EXPECT_EQ(words, (std::vector<std::string>{"-e", "bash", "-c", session}));
   }
   auto missing =
       run_cli({"call", "launch_profile", id_args("6f1b7a52-0c7e-4d55-9a53-0b9a3b0c7a11", nullptr)}, env());
@@ -213,7 +222,10 @@ TEST_F(LinuxLaunch, DesktopProfileThroughItsWrapperThenDirectly) {
   EXPECT_EQ(first["alreadyRunning"], false);
   EXPECT_EQ(first["info"]["appPath"], (dir_ / "home" / "Applications" / "Claude.app").string());
   ASSERT_TRUE(wait_calls("claude", 1));
-  EXPECT_EQ(calls("claude")[0][0], "args:" + flag);
+  // Through the wrapper: the profile's window class, then the data folder as its own last word.
+  const std::string wm_class = "args:--class=lumenary-claude-" + id.substr(0, 8) + id.substr(9, 4);
+  EXPECT_EQ(calls("claude")[0],
+            (std::vector<std::string>{wm_class, "args:" + flag, calls("claude")[0].back()}));
   ASSERT_TRUE(wait_until([&] { return running(id); }));
 
   OJson second = call_ok({"call", "launch_profile", id_args(id, nullptr)}, env());
@@ -298,9 +310,9 @@ TEST_F(ApostropheLaunch, DirectStartQuotesEveryPath) {
     return out + "'";
   };
   const std::string home = quoted(data + "/codex-home");
-  EXPECT_EQ(calls("terminal")[0].back(), "mkdir -p " + home + " && export CODEX_HOME=" + home + " && cd " +
-                                             quoted(work.string()) + " && exec " +
-                                             quoted((dir_ / "bin" / "codex").string()));
+  EXPECT_EQ(calls("terminal")[0].back(),
+            "printf '\\033]0;%s\\007' 'Bob'\\''s'; mkdir -p " + home + " && export CODEX_HOME=" + home +
+                " && cd " + quoted(work.string()) + " && exec " + quoted((dir_ / "bin" / "codex").string()));
   EXPECT_EQ(calls("codex")[0],
             (std::vector<std::string>{"CODEX_HOME=" + data + "/codex-home", "PWD=" + work.string()}));
 }

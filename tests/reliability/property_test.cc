@@ -145,8 +145,14 @@ TEST(Properties, EscapedNamesParseBackFromTheXmlOfTheirPropertyList) {
   }
   ASSERT_EQ(lines.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
+    // What XML can carry: the non-characters U+FFFE and U+FFFF come back as U+FFFD.
+    std::string expected = names[i];
+    for (const char* nonchar : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+      for (size_t at = expected.find(nonchar); at != std::string::npos; at = expected.find(nonchar, at + 3))
+        expected.replace(at, 3, "\xEF\xBF\xBD");
+    }
     std::string hex;
-    for (char c : names[i]) {
+    for (char c : expected) {
       static const char* digits = "0123456789abcdef";
       auto byte = static_cast<unsigned char>(c);
       hex += digits[byte >> 4];
@@ -201,6 +207,8 @@ TEST(Properties, DesktopEntriesOfHostileNamesValidateAndStartOnlyTheirLauncher) 
       }
       words.push_back(unescaped);
     }
+    // A launcher path with a percent sign is handed to bash, which runs that file and nothing else.
+    if (words.size() == 2 && words[0] == "/bin/bash") words.erase(words.begin());
     EXPECT_EQ(words, std::vector<std::string>{facts.launcher}) << "name " << i << ": " << exec;
     g_strfreev(argv);
     g_free(exec);

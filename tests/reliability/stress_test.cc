@@ -41,12 +41,13 @@ void act(const std::string& who, int ops, uint64_t seed, Call call, Expectation&
     if (mine.empty() || pick < 3) {
       std::string name = who + "-" + std::to_string(i);
       std::string kind = kKinds[gen() % 4];
-      auto [ok, out] =
-          call("create_profile", R"({"appKind":")" + kind + R"(","name":")" + name + R"(","color":"blue"})");
+      auto [ok, out] = call("create_profile", R"({"args":{"appKind":")" + kind + R"(","name":")" + name +
+                                                  R"(","color":"blue"}})");
       ASSERT_TRUE(ok) << who << " create: " << out;
-      auto created = parse_json(out, nullptr);
+      std::optional<OJson> created = parse_json(std::string(out), nullptr);
       ASSERT_TRUE(created);
-      std::string id = (*created)["id"].get<std::string>();
+      const OJson& made = *created;
+      std::string id = made.at("id").get<std::string>();
       mine.emplace_back(id, name);
       std::lock_guard<std::mutex> lock(expect.mutex);
       expect.live[id] = name;
@@ -72,7 +73,7 @@ void act(const std::string& who, int ops, uint64_t seed, Call call, Expectation&
       expect.live.erase(id);
       expect.deleted.insert(id);
     } else if (pick == 7) {
-      auto [ok, out] = call("reorder_profiles", R"({"appKind":"codex","orderedIds":[]})");
+      auto [ok, out] = call("reorder_profiles", R"({"kind":"codex","orderedIds":[]})");
       ASSERT_TRUE(ok) << who << " reorder: " << out;
     } else if (pick == 8) {
       auto [ok, out] = call("update_preferences", std::string(R"({"preferences":{"theme":")") +
@@ -81,7 +82,7 @@ void act(const std::string& who, int ops, uint64_t seed, Call call, Expectation&
     } else {
       auto [ok, out] = call("list_profiles", "{}");
       ASSERT_TRUE(ok) << who << " list: " << out;
-      ASSERT_TRUE(parse_json(out, nullptr)) << out;
+      ASSERT_TRUE(parse_json(std::string(out), nullptr)) << out;
     }
   }
 }
@@ -142,8 +143,8 @@ TEST(Stress, KilledSavesLeaveTheOldOrTheNewFile) {
   TempDir home;
   std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                             {"XDG_DATA_HOME", (home / "data").string()}};
-  auto created =
-      testing::run_cli({"call", "create_profile", R"({"appKind":"codex","name":"n0","color":"blue"})"}, env);
+  auto created = testing::run_cli(
+      {"call", "create_profile", R"({"args":{"appKind":"codex","name":"n0","color":"blue"}})"}, env);
   ASSERT_EQ(created.exit_code, 0) << created.err;
   std::string id = (*parse_json(created.out, nullptr))["id"].get<std::string>();
   fs::path profiles = home / "data" / "Lumenary" / "profiles.json";

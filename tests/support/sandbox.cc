@@ -144,37 +144,39 @@ FileSizeLimit::~FileSizeLimit() {
   lim.rlim_cur = old_cur_;
   ::setrlimit(RLIMIT_FSIZE, &lim);
   ::signal(SIGXFSZ, old_handler_);
-  Started::~Started() {
-    if (pid > 0) ::kill(-pid, SIGKILL);
-  }
+}
 
-  Started start(const fs::path& program, std::vector<std::string> args, const SpawnOptions& options) {
-    args.insert(args.begin(), program.string());
-    auto pid = spawn_detached(args, options);
-    EXPECT_TRUE(pid.ok()) << program << ": " << (pid ? "" : pid.error().display());
-    return Started{pid ? *pid : 0};
-  }
+Started::~Started() {
+  if (pid > 0) ::kill(-pid, SIGKILL);
+}
 
-  CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
-    const char* cli = std::getenv("LUMENARY_CLI");
-    if (!cli) throw std::runtime_error("LUMENARY_CLI is not set");
-    std::vector<std::string> argv = {cli};
-    argv.insert(argv.end(), words.begin(), words.end());
-    SpawnOptions options;
-    for (const auto& [k, v] : env) options.env.emplace_back(k, v);
-    // Generous: a loaded machine under the sanitizers is slow, and a hung run still ends.
-    options.time_limit = std::chrono::minutes(3);
-    auto result = run_captured(argv, options);
-    CliRun run;
-    if (!result) {
-      run.err = result.error().display();
-      return run;
-    }
-    run.exit_code = result->exit_code.value_or(-1);
-    run.out = result->out;
-    run.err = result->err;
-    if (result->cut_off) run.err += "\n(killed: no answer within the test's time limit)";
+Started start(const fs::path& program, std::vector<std::string> args, const SpawnOptions& options) {
+  args.insert(args.begin(), program.string());
+  auto pid = spawn_detached(args, options);
+  EXPECT_TRUE(pid.ok()) << program << ": " << (pid ? "" : pid.error().display());
+  return Started{pid ? *pid : 0};
+}
+
+CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {
+  const char* cli = std::getenv("LUMENARY_CLI");
+  if (!cli) throw std::runtime_error("LUMENARY_CLI is not set");
+  std::vector<std::string> argv = {cli};
+  argv.insert(argv.end(), words.begin(), words.end());
+  SpawnOptions options;
+  for (const auto& [k, v] : env) options.env.emplace_back(k, v);
+  // Generous: a loaded machine under the sanitizers is slow, and a hung run still ends.
+  options.time_limit = std::chrono::minutes(3);
+  auto result = run_captured(argv, options);
+  CliRun run;
+  if (!result) {
+    run.err = result.error().display();
     return run;
   }
+  run.exit_code = result->exit_code.value_or(-1);
+  run.out = result->out;
+  run.err = result->err;
+  if (result->cut_off) run.err += "\n(killed: no answer within the test's time limit)";
+  return run;
+}
 
 }  // namespace lumenary::testing

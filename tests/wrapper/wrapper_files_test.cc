@@ -39,6 +39,13 @@ TEST(XmlEscape, OnlyAmpersandAndAngleBrackets) {
   EXPECT_EQ(xml_escape("R&D <1>"), "R&amp;D &lt;1&gt;");
   EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
   EXPECT_EQ(xml_escape("\"Bob's\""), "\"Bob's\"");
+  // What XML 1.0 cannot carry would make the whole Info.plist unreadable.
+  EXPECT_EQ(xml_escape("a\xEF\xBF\xBE"
+                       "b\xEF\xBF\xBF"
+                       "c\x01\rd\te\xEF\xBF\xBD"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD&#13;d\te\xEF\xBF\xBD");
 }
 
 TEST(BundleNaming, LabelsSafeNamesAndIdentifiers) {
@@ -206,8 +213,8 @@ TEST(Scripts, LinuxDesktopLauncherPassesTheProfilesWindowClass) {
   EXPECT_EQ(desktop_launcher_script(p, "/opt/Codex/codex", wm_class),
             "#!/bin/bash\n"
             "set -e\n"
-            "mkdir -p '/d/Bob'\\''s'\n"
-            "mkdir -p '/d/Bob'\\''s/CodexHome'\n"
+            "mkdir -p -- '/d/Bob'\\''s'\n"
+            "mkdir -p -- '/d/Bob'\\''s/CodexHome'\n"
             "export CODEX_HOME='/d/Bob'\\''s/CodexHome'\n"
             "exec '/opt/Codex/codex' --class='lumenary-codex-3f2c9a107b4e' --user-data-dir='/d/Bob'\\''s' "
             "\"$@\"\n");
