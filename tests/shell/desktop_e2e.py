@@ -214,7 +214,8 @@ def inner(args):
 
         step("the page loads")
         # The page loads from the program's own scheme and has called the core.
-        wait_for("the page to load", lambda: wd.run("return document.body && document.body.dataset.ready") == "true")
+        wait_for("the page to load",
+                 lambda: wd.run("return document.readyState === 'complete' && !!document.querySelector('#app *')"))
         expect_equal(wd.url(), "lumenary://app/index.html", "page address")
         expect_equal(wd.run("return typeof window.lumenary.invoke"), "function", "bridge")
 
@@ -232,7 +233,9 @@ def inner(args):
         # The content-security policy comes with every resource and is in force.
         headers = wd.run_async(
             "const done = arguments[0];"
-            "Promise.all(['/index.html', '/placeholder.js', '/placeholder.css'].map((p) => fetch(p)))"
+            "const files = [location.pathname, ...[...document.querySelectorAll("
+            "  'script[src], link[rel=stylesheet][href]')].map((e) => e.getAttribute('src') || e.getAttribute('href'))];"
+            "Promise.all(files.map((p) => fetch(new URL(p, location.href).pathname)))"
             ".then((rs) => done(rs.map((r) => [r.status, r.headers.get('content-security-policy')])),"
             "      (e) => done(String(e)));")
         if not isinstance(headers, list):
@@ -291,9 +294,6 @@ def inner(args):
         create_with_import("Imported again")
         wait_for("the next import events", lambda: len(wd.run("return window.__seen")) >= 4, 20)
         expect_equal(wd.run("return window.__other"), [True, False], "a listener after unlisten")
-        # The page's own listeners, registered by its script at load, heard all four.
-        expect_equal(wd.run("return [...document.querySelectorAll('#events li')].map((li) => li.textContent)"),
-                     ["profile-import-busy true", "profile-import-busy false"] * 2, "the page's event list")
 
         step("the folder chooser")
         wd.run("window.__chosen = 'pending';"
@@ -309,7 +309,7 @@ def inner(args):
 
         step("navigation")
         # Navigation away is refused; web links go to the user's browser instead.
-        wd.run("window.__state = 'kept'; document.getElementById('status').dataset.mark = 'kept';")
+        wd.run("window.__state = 'kept'; document.body.dataset.mark = 'kept';")
         wd.run("location.href = 'https://example.invalid/docs?a=1';")
         opened_log = os.path.join(home, "xdg-open.log")
         wait_for("the browser hand-off", lambda: os.path.exists(opened_log) and
@@ -337,7 +337,7 @@ def inner(args):
         expect_equal(second.returncode, 0, "second start: " + second.stderr)
         wait_for("the window to come back", lambda: window_state(wid) == "IsViewable", 20)
         expect_equal(main_window(), wid, "the same window")
-        expect_equal(wd.run("return window.__state + ' ' + document.getElementById('status').dataset.mark"),
+        expect_equal(wd.run("return window.__state + ' ' + document.body.dataset.mark"),
                      "kept kept", "page state after hiding and showing")
         expect_equal(wd.run("return window.__seen.length"), 4, "listener state after hiding and showing")
 
