@@ -123,15 +123,17 @@ TEST_F(LinuxLaunch, CodexCliRunsIsolatedInItsFolderThenStopsAndResets) {
   ASSERT_TRUE(wait_calls("codex", 1));
   EXPECT_EQ(calls("codex")[0],
             (std::vector<std::string>{"CODEX_HOME=" + data + "/codex-home", "PWD=" + work.string()}));
-  ASSERT_EQ(calls("terminal").size(), 1u);
-  ASSERT_EQ(calls("terminal")[0].size(), 4u);
-  EXPECT_NE(
-      calls("terminal")[0][3].find(shell_quote((bundle / "Contents/Resources/profile-launch.sh").string()) +
-                                   " " + shell_quote(work.string()) + "; status=$?"),
-      std::string::npos)
-      << calls("terminal")[0][3];
-  EXPECT_EQ(std::vector<std::string>(calls("terminal")[0].begin(), calls("terminal")[0].begin() + 3),
+  const auto terminal_calls = calls("terminal");
+  ASSERT_EQ(terminal_calls.size(), 1u);
+  const std::vector<std::string>& words = terminal_calls[0];
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 3),
             (std::vector<std::string>{"-e", "bash", "-c"}));
+  // The start script with the chosen folder, held open when it fails.
+  EXPECT_NE(words[3].find(shell_quote((bundle / "Contents/Resources/profile-launch.sh").string()) + " " +
+                          shell_quote(work.string()) + "; status=$?"),
+            std::string::npos)
+      << words[3];
   EXPECT_TRUE(wait_until([&] { return running(id); }));
 
   auto stopped = run_cli({"call", "stop_profile", id_args(id, nullptr)}, env());
