@@ -36,18 +36,10 @@ Result<std::optional<std::string>> check_working_dir(const std::optional<std::st
   return working_dir;
 }
 
-// macOS: LaunchServices opens the bundle. Linux: its launcher is started the same way, detached.
 Status open_wrapper(const Platform& platform, const fs::path& bundle, const Profile& profile,
                     const std::optional<std::string>& working_dir) {
   bool pass_dir = working_dir && kind_flavor(profile.app_kind) == AppFlavor::Cli;
-  std::vector<std::string> argv;
-  if (platform.is_macos()) {
-    argv = {platform.tools.open, "-n", bundle.string()};
-    if (pass_dir) argv.insert(argv.end(), {"--args", *working_dir});
-  } else {
-    argv = {(bundle / "Contents" / "MacOS" / std::string(kLauncherName)).string()};
-    if (pass_dir) argv.push_back(*working_dir);
-  }
+  auto argv = wrapper_open_argv(platform, bundle, pass_dir ? working_dir : std::nullopt);
   auto pid = spawn_detached(argv);
   if (!pid) return pid.error();
   return ok_status();

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <charconv>
+
 namespace lumenary {
 
 bool equal_ascii_fold(std::string_view a, std::string_view b) {
@@ -44,6 +46,15 @@ std::string_view trim_space(std::string_view s) {
     }
   }
   return s.substr(0, end);
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace lumenary

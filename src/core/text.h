@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace lumenary {
@@ -21,5 +23,7 @@ bool equal_ascii_fold(std::string_view a, std::string_view b);
 inline std::string_view first_line(std::string_view s) {
   return s.substr(0, s.find('\n'));
 }
+// Digits with one optional leading "+", at most 4294967295; anything else gives none.
+std::optional<uint32_t> parse_u32(std::string_view text);
 
 }  // namespace lumenary

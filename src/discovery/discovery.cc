@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "discovery/discovery_flavors.h"
 #include "discovery/linux_apps.h"
 #include "process/runner.h"
 #include "store/storage_paths.h"
@@ -16,25 +17,23 @@ namespace lumenary {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Look-ups and version probes run while the store lock may be held (a launch): a tool that
-// hangs counts as not answering.
-SpawnOptions probe_options() {
+SpawnOptions discovery_probe_options() {
   SpawnOptions options;
   options.time_limit = kProbeTimeLimit;
   return options;
 }
 
-bool is_dir(const fs::path& p) {
+bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
-bool is_regular(const fs::path& p) {
+bool is_plain_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
+
+namespace {
 
 std::optional<fs::path> home_of(const SearchLocations& where) {
   if (where.home) {
@@ -63,7 +62,7 @@ std::optional<std::string> string_value(plist_t dict, const char* key) {
 
 std::optional<InstalledApp> check_bundle(AppKind kind, const std::string& candidate) {
   fs::path bundle(candidate);
-  if (!is_dir(bundle)) return std::nullopt;
+  if (!is_folder(bundle)) return std::nullopt;
   auto data = read_file(bundle / "Contents" / "Info.plist");
   if (!data || data->empty() || data->size() > 0xffffffffu) return std::nullopt;
   plist_t raw = nullptr;
@@ -73,51 +72,18 @@ std::optional<InstalledApp> check_bundle(AppKind kind, const std::string& candid
   std::string exe_name =
       string_value(root.get(), "CFBundleExecutable").value_or(std::string(default_executable(kind)));
   fs::path exe = bundle / "Contents" / "MacOS" / exe_name;
-  if (!is_regular(exe)) return std::nullopt;
+  if (!is_plain_file(exe)) return std::nullopt;
   return InstalledApp{kind, lossy_utf8(candidate), lossy_utf8(exe.native()),
                       string_value(root.get(), "CFBundleShortVersionString")};
-}
-
-// Lines of a tool's output: split at "\n", one preceding "\r" dropped, nothing else trimmed.
-std::vector<std::string> output_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::optional<std::string> spotlight_candidate(const Platform& platform, AppKind kind) {
-  auto run = run_captured(
-      {platform.tools.mdfind, "kMDItemCFBundleIdentifier == '" + std::string(bundle_identifier(kind)) + "'"},
-      probe_options());
-  if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
-  for (const std::string& line : output_lines(run->out)) {
-    if (!line.empty() && is_dir(line)) return line;
-  }
-  return std::nullopt;
 }
 
 std::optional<InstalledApp> locate_desktop(const Platform& platform, AppKind kind,
                                            const SearchLocations& where) {
   std::vector<std::string> candidates;
   if (platform.is_macos()) {
-    if (auto hit = spotlight_candidate(platform, kind)) candidates.push_back(*hit);
-  } else {
-    // Where Linux installs desktop apps; an unpacked bundle is only the last resort.
-    auto home = home_of(where);
-    if (auto entry =
-            find_desktop_entry_app(kind, where.data_dirs ? *where.data_dirs : xdg_data_dirs_now(home)))
-      return entry;
-    if (home) {
-      if (auto image = find_appimage_app(kind, *home)) return image;
-    }
+    if (auto hit = on_macos::spotlight_bundle(platform.tools, kind)) candidates.push_back(*hit);
+  } else if (auto found = on_linux::installed_desktop_app(kind, where, home_of(where))) {
+    return found;
   }
   candidates.push_back(where.system_applications.native() + "/" + std::string(bundle_folder_name(kind)));
   if (auto home = home_of(where))
@@ -129,18 +95,7 @@ std::optional<InstalledApp> locate_desktop(const Platform& platform, AppKind kin
 }
 
 std::optional<std::string> which_tool(const Platform& platform, const std::string& name) {
-  if (!platform.is_macos()) {
-    // Linux: PATH is searched in-process, so no particular `which` needs to be installed.
-    const char* path = std::getenv("PATH");
-    std::string found = find_on_path(name, path ? path : "");
-    if (found.empty()) return std::nullopt;
-    return found;
-  }
-  auto run = run_captured({platform.tools.which, name}, probe_options());
-  if (!run || !run->success() || !is_valid_utf8(run->out)) return std::nullopt;
-  std::string path(trim_space(first_line(run->out)));
-  if (path.empty() || !is_regular(path)) return std::nullopt;
-  return path;
+  return platform.is_macos() ? on_macos::which_tool(platform.tools, name) : on_linux::which_tool(name);
 }
 
 std::optional<InstalledApp> locate_cli(const Platform& platform, AppKind kind, const SearchLocations& where) {
@@ -148,7 +103,7 @@ std::optional<InstalledApp> locate_cli(const Platform& platform, AppKind kind, c
   std::optional<std::string> path = which_tool(platform, name);
   if (!path) {
     for (const fs::path& p : tool_search_paths(where, name)) {
-      if (is_regular(p)) {
+      if (is_plain_file(p)) {
         path = p.native();
         break;
       }
@@ -194,7 +149,7 @@ AppIdentity running_identity(const Platform& platform, AppKind kind, const Searc
 }
 
 std::optional<std::string> probe_version(const std::string& tool) {
-  auto run = run_captured({tool, "--version"}, probe_options());
+  auto run = run_captured({tool, "--version"}, discovery_probe_options());
   if (!run || !run->success()) return std::nullopt;
   std::string line(trim_space(first_line(lossy_utf8(run->out))));
   if (line.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "launch/launch_flavors.h"
 #include "process/runner.h"
 
 namespace lumenary {
@@ -17,30 +18,6 @@ namespace {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-std::string xdg_open_tool(const Platform& platform) {
-  if (!platform.tools.xdg_open.empty()) return platform.tools.xdg_open;
-  return find_on_path("xdg-open");
-}
-
-// The folder to open when the file manager cannot select the item: the closest existing
-// ancestor that is a folder, so xdg-open never receives a file it might run.
-fs::path nearest_folder(fs::path p) {
-  std::error_code ec;
-  p = p.parent_path();
-  while (!p.empty()) {
-    if (fs::is_directory(p, ec)) return p;
-    if (p == p.root_path()) break;
-    p = p.parent_path();
-  }
-  return "/";
-}
-
-Status spawn_status(const std::vector<std::string>& argv) {
-  auto started = spawn_detached(argv);
-  if (!started) return started.error();
-  return ok_status();
 }
 
 }  // namespace
@@ -104,38 +81,18 @@ Status check_web_address(std::string_view url) {
 
 Status open_external(const Platform& platform, const std::string& url) {
   LUMENARY_TRY(check_web_address(url));
-  if (platform.is_macos()) return spawn_status({platform.tools.open, url});
-  std::string tool = xdg_open_tool(platform);
-  if (tool.empty()) return CommandError::io("xdg-open not found on PATH");
-  return spawn_status({tool, url});
+  return platform.is_macos() ? on_macos::open_external(platform.tools, url)
+                             : on_linux::open_external(platform.tools, url);
 }
 
 Status reveal_path(const Platform& platform, const std::string& path, const BackgroundRunner& background) {
-  if (platform.is_macos()) {
-    // A leading dash would be read as an option of open.
-    std::string arg = (!path.empty() && path[0] == '-') ? "./" + path : path;
-    return spawn_status({platform.tools.open, "-R", arg});
-  }
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
-  if (ec) return CommandError::io_errno(ec.value());
-  absolute = absolute.lexically_normal();
-  std::string xdg_open = xdg_open_tool(platform);
-  std::vector<std::string> fallback = {xdg_open, path_text(nearest_folder(absolute))};
-  std::string gdbus = find_on_path("gdbus");
-  if (gdbus.empty()) {
-    if (xdg_open.empty()) return CommandError::io("neither gdbus nor xdg-open found on PATH");
-    return spawn_status(fallback);
-  }
-  // The file manager may take a while to start and answer; nobody waits for it.
-  background([argv = show_items_argv(gdbus, absolute), fallback] {
-    auto run = run_captured(argv);
-    if (run && run->success()) return;
-    log_line("file manager did not show the item, opening its folder instead: " +
-             (run ? run->err : run.error().display()));
-    if (fallback[0].empty()) return;
-    if (auto started = spawn_detached(fallback); !started) log_line(started.error().display());
-  });
+  return platform.is_macos() ? on_macos::reveal_path(platform.tools, path)
+                             : on_linux::reveal_path(platform.tools, path, background);
+}
+
+Status spawn_status(const std::vector<std::string>& argv) {
+  auto started = spawn_detached(argv);
+  if (!started) return started.error();
   return ok_status();
 }
 

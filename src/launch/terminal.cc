@@ -3,23 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/shell_quote.h"
+#include "launch/launch_flavors.h"
 #include "process/runner.h"
 
 namespace lumenary {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kTerminalScript = {
-    "on run argv", "tell application \"Terminal\"", "do script (item 1 of argv)", "activate", "end tell",
-    "end run",
-};
 
 // x-terminal-emulator follows the Debian convention (-T title, -e command...), as xterm does.
 const std::vector<TerminalEmulator>& emulators() {
@@ -35,11 +30,6 @@ const std::vector<TerminalEmulator>& emulators() {
       {"xterm", {}, "-T", "", {"-e"}},
   };
   return table;
-}
-
-std::string getenv_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 // Control characters would end the title's escape sequence early or start another one.
@@ -86,10 +76,6 @@ std::string file_name_of(const std::string& program) {
 
 const std::string_view kNoTerminalText =
     "no terminal emulator found: install one (for example xterm) or set TERMINAL to a terminal program";
-
-std::span<const std::string_view> terminal_script_lines() {
-  return kTerminalScript;
-}
 
 std::span<const TerminalEmulator> linux_terminal_emulators() {
   return emulators();
@@ -264,21 +250,11 @@ Status open_in_terminal(const Platform& platform, const std::string& command_lin
 }
 
 Status open_in_terminal(const Platform& platform, const std::string& command_line, const std::string& title) {
-  std::vector<std::string> argv;
-  if (platform.is_macos()) {
-    argv.push_back(platform.tools.osascript);
-    for (auto line : kTerminalScript) {
-      argv.emplace_back("-e");
-      argv.emplace_back(line);
-    }
-    argv.emplace_back("--");
-    argv.push_back(command_line);
-  } else {
-    auto found = linux_terminal_argv(command_line, title, getenv_text("TERMINAL"), getenv_text("PATH"));
-    if (!found) return found.error();
-    argv = std::move(found.value());
-  }
-  auto pid = spawn_detached(argv);
+  auto argv = platform.is_macos()
+                  ? Result<std::vector<std::string>>(on_macos::terminal_argv(platform.tools, command_line))
+                  : on_linux::terminal_argv(command_line, title);
+  if (!argv) return argv.error();
+  auto pid = spawn_detached(*argv);
   if (!pid) return pid.error();
   return ok_status();
 }

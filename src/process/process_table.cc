@@ -1,11 +1,9 @@
 #include "process/process_table.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <unordered_set>
@@ -17,29 +15,6 @@
 namespace lumenary {
 
 namespace {
-
-// Digits with one optional leading "+", at most 4294967295.
-std::optional<uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<ProcessEntry> parse_ps_line(std::string_view line) {
-  line = trim_start_space(line);
-  size_t space = line.find(' ');
-  auto pid = parse_u32(space == std::string_view::npos ? line : line.substr(0, space));
-  if (!pid || space == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trim_start_space(line.substr(space + 1));
-  size_t space2 = rest.find(' ');
-  if (space2 == std::string_view::npos) return std::nullopt;
-  auto ppid = parse_u32(rest.substr(0, space2));
-  if (!ppid) return std::nullopt;
-  return ProcessEntry{*pid, *ppid, std::string(trim_start_space(rest.substr(space2 + 1)))};
-}
 
 struct ProcessTableCache {
   RecoverableMutex mutex;
@@ -54,36 +29,6 @@ ProcessTableCache& table_cache() {
 }
 
 constexpr auto kCacheLifetime = std::chrono::milliseconds(250);
-
-// Reads a whole /proc file into buf, which only ever grows; none when it cannot be opened or read
-// (process gone or hidden). A short read of these files is their end, which saves a read call.
-std::optional<std::string_view> read_proc_file(int dir_fd, const char* path, std::string& buf) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (buf.size() < 65536) buf.resize(65536);
-  size_t used = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    used += static_cast<size_t>(n);
-    if (n == 0 || used < buf.size()) break;
-    buf.resize(buf.size() * 2);
-  }
-  ::close(fd);
-  return std::string_view(buf.data(), used);
-}
-
-// NUL-separated words as `ps` shows them: separated by spaces, trailing NULs dropped.
-void append_words(std::string& out, std::string_view nul_separated) {
-  while (!nul_separated.empty() && nul_separated.back() == '\0') nul_separated.remove_suffix(1);
-  size_t start = out.size();
-  out.append(nul_separated);
-  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', ' ');
-}
 
 constexpr std::string_view kUserDataDirFlag = "--user-data-dir=";
 
@@ -226,84 +171,6 @@ OJson running_instance_json(const RunningInstance& instance) {
   o["pid"] = instance.pid;
   o["dataDir"] = instance.data_dir;
   return o;
-}
-
-ProcessTable parse_ps_output(std::string_view text) {
-  ProcessTable table;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto entry = parse_ps_line(line)) table.push_back(std::move(*entry));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return table;
-}
-
-ProcessTable read_ps_table(const std::string& ps_path) {
-  auto run = run_captured({ps_path, "eww", "-axo", "pid=,ppid=,command="});
-  if (!run || !run->success()) return {};
-  return parse_ps_output(lossy_utf8(run->out));
-}
-
-ProcessTable read_proc_table() {
-  ProcessTable table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  int proc_fd = ::dirfd(dir);
-  std::string stat_buf, cmdline_buf, environ_buf;
-  char path[sizeof(dirent::d_name) + 16];
-  while (dirent* ent = ::readdir(dir)) {
-    auto pid = parse_u32(ent->d_name);
-    if (!pid || ent->d_name[0] == '+') continue;
-    std::snprintf(path, sizeof path, "%s/stat", ent->d_name);
-    auto stat = read_proc_file(proc_fd, path, stat_buf);
-    if (!stat) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look for the last ')'.
-    size_t open = stat->find('('), close = stat->rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        close + 4 > stat->size())
-      continue;
-    std::string_view after = stat->substr(close + 2);  // "S ppid ..."
-    char state = after[0];
-    after = after.substr(2);
-    auto ppid = parse_u32(after.substr(0, after.find(' ')));
-    if (!ppid) continue;
-    std::snprintf(path, sizeof path, "%s/cmdline", ent->d_name);
-    auto cmdline = read_proc_file(proc_fd, path, cmdline_buf);
-    if (!cmdline) continue;
-    std::snprintf(path, sizeof path, "%s/environ", ent->d_name);
-    // Another user's environment is not readable; `ps` then shows the command line alone too.
-    auto environ = read_proc_file(proc_fd, path, environ_buf);
-
-    ProcessEntry entry{*pid, *ppid, {}};
-    while (!cmdline->empty() && cmdline->back() == '\0') cmdline->remove_suffix(1);
-    if (!cmdline->empty()) {
-      entry.args.assign(*cmdline).push_back('\0');
-      if (environ && !environ->empty() && environ->front() != '\0') {
-        std::string_view env_words = *environ;
-        while (!env_words.empty() && env_words.back() == '\0') env_words.remove_suffix(1);
-        entry.env.assign(env_words).push_back('\0');
-      }
-    }
-    if (cmdline->empty()) {
-      // Kernel threads and zombies have no command line; `ps` shows their name in brackets.
-      entry.command.append("[").append(stat->substr(open + 1, close - open - 1)).append("]");
-      if (state == 'Z') entry.command.append(" <defunct>");
-    } else {
-      entry.command.reserve(cmdline->size() + (environ ? environ->size() + 1 : 0));
-      append_words(entry.command, *cmdline);
-    }
-    if (environ && !environ->empty() && environ->front() != '\0') {
-      entry.command.push_back(' ');
-      append_words(entry.command, *environ);
-    }
-    if (!is_valid_utf8(entry.command)) entry.command = lossy_utf8(entry.command);
-    table.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  return table;
 }
 
 ProcessTable read_process_table(const Platform& platform) {

@@ -24,8 +24,4 @@ StopOutcome stop_profile_detailed(const Platform& platform, std::string_view dat
 size_t stop_profile_processes(const Platform& platform, std::string_view data_dir, AppKind kind,
                               const AppIdentity& identity = {});
 
-// Linux: the process exists and is not a zombie (one that has exited cannot be signalled any
-// further, however long its parent takes to reap it).
-bool linux_process_alive(uint32_t pid);
-
 }  // namespace lumenary

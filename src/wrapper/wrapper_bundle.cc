@@ -19,6 +19,7 @@
 #include "launch/terminal.h"
 #include "process/runner.h"
 #include "wrapper/wrapper_files.h"
+#include "wrapper/wrapper_flavors.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -26,8 +27,6 @@
 
 namespace lumenary {
 namespace {
-
-constexpr unsigned kDesktopIconSize = 256;
 
 Status write_script_file(const fs::path& file, std::string_view content) {
   LUMENARY_TRY(write_file(file, content));
@@ -89,33 +88,6 @@ void write_icon(const Platform& platform, const Profile& profile, const fs::path
   if (!fallback) return;
   std::error_code ec;
   fs::copy_file(*fallback, icns, fs::copy_options::overwrite_existing, ec);
-}
-
-// Renders the launcher icon into the bundle being built; false when there is none.
-bool write_desktop_icon(const Profile& profile, const fs::path& resources) {
-  Status rendered =
-      render_letter_png(icon_letter(profile.name), profile.color, kDesktopIconSize, resources / "icon.png");
-  if (!rendered)
-    log_line("letter icon png failed, desktop entry without icon: " + rendered.error().display());
-  return rendered.ok();
-}
-
-Status write_desktop_entry(const StoragePaths& paths, const Profile& profile, const fs::path& bundle,
-                           bool has_icon) {
-  fs::path contents = bundle / "Contents";
-  DesktopEntryFacts facts;
-  facts.title = wrapper_bundle_title(profile.app_kind, profile.name);
-  facts.comment =
-      "Lumenary profile " + profile.name + " (" + std::string(display_name(profile.app_kind)) + ")";
-  facts.launcher = path_text(contents / "MacOS" / std::string(kLauncherName));
-  if (has_icon) facts.icon_png = path_text(contents / "Resources" / "icon.png");
-  facts.profile_id = profile.id.to_string();
-  if (kind_flavor(profile.app_kind) == AppFlavor::Desktop)
-    facts.wm_class = wrapper_wm_class(profile.app_kind, profile.id);
-  facts.takes_folder = kind_flavor(profile.app_kind) == AppFlavor::Cli;
-  fs::path entry = wrapper_desktop_entry_path(paths, bundle);
-  LUMENARY_TRY(create_dir_all(entry.parent_path()));
-  return atomic_write_file(entry, desktop_entry_text(facts));
 }
 
 // Bundles are built in a hidden folder beside their final place, then swapped in.
@@ -193,20 +165,17 @@ Status build_bundle(const Platform& platform, const Profile& profile, const Inst
   LUMENARY_TRY(write_file(resources / "profile.json", *description));
 
   write_icon(platform, profile, resources, fallback_resources);
-  if (!platform.is_macos()) *desktop_icon = write_desktop_icon(profile, resources);
+  if (!platform.is_macos()) *desktop_icon = on_linux::write_desktop_icon(profile, resources);
 
   bool cli = kind_flavor(profile.app_kind) == AppFlavor::Cli;
   if (cli) {
     LUMENARY_TRY(write_script_file(resources / std::string(kInnerScriptName),
                                    inner_start_script(platform.flavor, profile, app.executable_path)));
   }
+  LauncherExtras extras = platform.is_macos() ? LauncherExtras{} : on_linux::launcher_extras(profile);
   std::string launcher_text =
-      cli ? cli_launcher_script(platform.flavor, profile,
-                                platform.is_macos() ? std::string() : linux_terminal_shell_function())
-          : desktop_launcher_script(profile, app.executable_path,
-                                    platform.is_macos()
-                                        ? std::nullopt
-                                        : std::optional(wrapper_wm_class(profile.app_kind, profile.id)));
+      cli ? cli_launcher_script(platform.flavor, profile, extras.terminal_function)
+          : desktop_launcher_script(profile, app.executable_path, extras.window_class);
   return write_script_file(macos / std::string(kLauncherName), launcher_text);
 }
 
@@ -248,10 +217,9 @@ Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const Storag
   if (!built) return built.error();
 
   if (platform.is_macos()) {
-    // Makes Finder and LaunchServices notice the new bundle; its outcome does not matter.
-    (void)run_and_wait({platform.tools.touch, bundle.string()}, ChildOutput::Discard);
+    on_macos::announce_bundle(platform.tools, bundle);
   } else {
-    LUMENARY_TRY(write_desktop_entry(paths, profile, bundle, desktop_icon));
+    LUMENARY_TRY(on_linux::announce_bundle(paths, profile, bundle, desktop_icon));
   }
   return bundle;
 }
@@ -372,6 +340,12 @@ Status remove_wrapper_bundle(const StoragePaths& paths, const std::string& bundl
     fs::remove(wrapper_desktop_entry_path(paths, bundle), ec);
   }
   return lumenary::remove_all(bundle);
+}
+
+std::vector<std::string> wrapper_open_argv(const Platform& platform, const fs::path& bundle,
+                                           const std::optional<std::string>& argument) {
+  return platform.is_macos() ? on_macos::open_argv(platform.tools, bundle, argument)
+                             : on_linux::open_argv(bundle, argument);
 }
 
 }  // namespace lumenary

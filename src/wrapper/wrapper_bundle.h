@@ -49,6 +49,11 @@ std::optional<fs::path> find_fallback_icon_in(const fs::path& resources, Profile
 // Linux: the freedesktop entry that shows a bundle in the application launcher.
 fs::path wrapper_desktop_entry_path(const StoragePaths& paths, const fs::path& bundle_path);
 
+// The words that start a written wrapper, detached: macOS asks LaunchServices (`open -n`), Linux
+// runs its launcher script. `argument` reaches the launcher (a working folder).
+std::vector<std::string> wrapper_open_argv(const Platform& platform, const fs::path& bundle,
+                                           const std::optional<std::string>& argument);
+
 // Deletes the bundle of profile `owner` and (Linux) its desktop entry. Only paths inside
 // wrappersRoot are deleted, and never a bundle whose profile.json names another profile: anything
 // else is refused with Other, so a damaged or shared record cannot remove another's files.

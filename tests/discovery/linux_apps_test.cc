@@ -11,6 +11,7 @@
 #include "discovery/linux_apps.h"
 #include "process/process_table.h"
 #include "process/runner.h"
+#include "process/signals.h"
 #include "process/stop.h"
 #include "store/profile.h"
 #include "support/sandbox.h"
@@ -225,7 +226,7 @@ uint32_t pid_in(const fs::path& file) {
 
 // Orphans are reaped by whatever runs as init here, which may never do it.
 bool alive(uint32_t pid) {
-  return linux_process_alive(pid);
+  return process_exists(Platform::linux_flavor(), pid);
 }
 
 std::set<uint32_t> pids_of(const ProcessTable& table) {

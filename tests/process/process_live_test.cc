@@ -14,6 +14,7 @@
 #include "commands/startup.h"
 #include "process/process_table.h"
 #include "process/runner.h"
+#include "process/signals.h"
 #include "process/stop.h"
 #include "store/profile.h"
 #include "support/sandbox.h"
@@ -294,7 +295,7 @@ TEST(StopLinux, AZombieIsGoneAtTheFirstProbe) {
   // The first probe finds it gone; a very busy machine may need a round or two before the
   // signal has ended it, never the twenty of the grace period.
   EXPECT_LE(outcome.probe_rounds, 3) << "rounds";
-  EXPECT_FALSE(linux_process_alive(static_cast<uint32_t>(pid)));
+  EXPECT_FALSE(process_exists(Platform::linux_flavor(), static_cast<uint32_t>(pid)));
   EXPECT_TRUE(alive(pid)) << "still a zombie: nobody has reaped it";
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
