@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -490,13 +491,17 @@ TEST(FaultInjection, LinkedDataFoldersAreNeverFollowed) {
   outside.expect_untouched("import into a linked folder");
 }
 
-// A thread keeps exchanging `a` with `b` (both names always exist, one is a link to the outside
-// tree, the other the real folder) until told to stop; each exchange is undone before it checks,
-// so when it stops each name is where it started, unless a command moved or removed one.
+// A thread that, until told to stop, keeps exchanging each target with a link to the outside
+// tree of its own (in `links`, named like the target): the target name is a link half of the
+// time. When it stops, every target that holds its link gets its folder back, unless a command
+// moved or removed one of the two names meanwhile.
 class Swapper {
  public:
-  explicit Swapper(std::function<std::vector<fs::path>()> targets, fs::path link)
-      : targets_(std::move(targets)), link_(std::move(link)), thread_([this] { run(); }) {}
+  Swapper(std::function<std::vector<fs::path>()> targets, fs::path outside, fs::path links)
+      : targets_(std::move(targets)),
+        outside_(std::move(outside)),
+        links_(std::move(links)),
+        thread_([this] { run(); }) {}
   ~Swapper() { stop(); }
   void stop() {
     stop_ = true;
@@ -505,28 +510,62 @@ class Swapper {
   int exchanges() const { return exchanges_; }
 
  private:
+  bool exchange(const fs::path& target) {
+    fs::path link = links_ / target.filename();
+    return ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+  }
   void run() {
+    std::map<fs::path, bool> linked;  // target -> its name holds the link now
     while (!stop_) {
       for (const fs::path& target : targets_()) {
-        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0) continue;
-        ++exchanges_;
-        std::this_thread::yield();
-        ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+        if (linked.count(target) == 0) {
+          std::error_code ec;
+          fs::create_directory_symlink(outside_, links_ / target.filename(), ec);
+          linked[target] = false;
+        }
+        if (exchange(target)) {
+          linked[target] = !linked[target];
+          ++exchanges_;
+        }
       }
+    }
+    for (const auto& [target, on] : linked) {
+      if (on) exchange(target);
     }
   }
   std::function<std::vector<fs::path>()> targets_;
-  fs::path link_;
+  fs::path outside_;
+  fs::path links_;
   std::atomic<bool> stop_{false};
   std::atomic<int> exchanges_{0};
   std::thread thread_;
 };
 
-// Puts the link back at `link` (after a command moved or removed a name mid-exchange).
-void restore_link(const fs::path& link, const fs::path& outside) {
+// Removes what a command left stranded among the links (a folder whose link it moved or removed).
+void clear_stranded(const fs::path& links) {
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(link, ec))) fs::remove_all(link, ec);
-  if (!fs::exists(fs::symlink_status(link, ec))) fs::create_directory_symlink(outside, link);
+  for (const auto& e : fs::directory_iterator(links, ec)) {
+    if (!e.is_symlink()) fs::remove_all(e.path(), ec);
+  }
+}
+
+// Makes `at` a chain of links that ends at `target`, each hop going down a deep folder chain and
+// back up again: resolving it costs tens of thousands of name lookups (milliseconds).
+void slow_link_chain(const fs::path& at, const fs::path& target) {
+  fs::path base = at.parent_path() / (at.filename().string() + "-chain");
+  std::string down, up;
+  for (int i = 0; i < 600; ++i) {
+    down += "d/";
+    up += "../";
+  }
+  fs::create_directories(base / down);
+  const int hops = 30;  // the kernel follows at most 40 links in one lookup
+  fs::create_directory_symlink(base / "hop0", at);
+  for (int i = 0; i + 1 < hops; ++i) {
+    fs::create_directory_symlink(down + up + "hop" + std::to_string(i + 1),
+                                 base / ("hop" + std::to_string(i)));
+  }
+  fs::create_directory_symlink(target, base / ("hop" + std::to_string(hops - 1)));
 }
 
 // While each command runs, its data folder keeps turning into a link to the outside tree and back
@@ -536,8 +575,8 @@ void restore_link(const fs::path& link, const fs::path& outside) {
 TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
   Home home;
   Outside outside(home.dir() / "outside");
-  fs::path link = home.dir() / "swap-link";
-  fs::create_directory_symlink(outside.root, link);
+  fs::path links = home.dir() / "links";
+  fs::create_directories(links);
   int exchanges = 0;
 
   {  // Sizes and purges on one profile, refilled every round.
@@ -545,7 +584,7 @@ TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
     fs::path data = profile["dataDir"].get<std::string>();
     uint64_t inside = fill_data_folder(data);
     for (int round = 0; round < 150; ++round) {
-      Swapper swapper([&] { return std::vector<fs::path>{data}; }, link);
+      Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
       for (int i = 0; i < 4; ++i) {
         Reply size = home.call("profile_data_size", {{"id", profile["id"]}});
         if (size.status == Reply::Status::Ok) {
@@ -559,7 +598,7 @@ TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
       swapper.stop();
       exchanges += swapper.exchanges();
       ASSERT_TRUE(fs::is_directory(fs::symlink_status(data))) << "round " << round;
-      restore_link(link, outside.root);
+      clear_stranded(links);
       fs::remove_all(data);
       fs::create_directories(data);
       fill_data_folder(data);
@@ -572,12 +611,12 @@ TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
     fs::path data = profile["dataDir"].get<std::string>();
     for (int round = 0; round < 40; ++round) {
       fill_data_folder(data);
-      Swapper swapper([&] { return std::vector<fs::path>{data}; }, link);
+      Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
       Reply r = home.call("reset_profile_login", {{"id", profile["id"]}});
       swapper.stop();
       exchanges += swapper.exchanges();
       EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
-      restore_link(link, outside.root);
+      clear_stranded(links);
       fs::remove_all(data);
       fs::create_directories(data);
     }
@@ -589,32 +628,45 @@ TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
       OJson profile = home.create("Delete " + std::to_string(round));
       fs::path data = profile["dataDir"].get<std::string>();
       fill_data_folder(data);
-      Swapper swapper([&] { return std::vector<fs::path>{data}; }, link);
+      Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
       Reply r = home.call("delete_profile", {{"id", profile["id"]}, {"wipeData", true}});
       swapper.stop();
       exchanges += swapper.exchanges();
       EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
-      restore_link(link, outside.root);
+      clear_stranded(links);
       std::error_code ec;
       fs::remove_all(data, ec);
     }
     outside.expect_untouched("delete_profile with wipe");
   }
 
-  {  // Imports: every folder of the kind (the new one among them) and a folder of the official
-     // data take turns with the link.
-    fs::path official = home.dir() / ".codex";
+  {  // Imports: the new profile's folder, the moment it appears, and a folder of the official data
+     // take turns with the link. The official folder is reached through a long chain of links
+     // (a dotfiles setup), which keeps the new folder around for a while before the copy opens it.
+    fs::path official = home.dir() / "dotfiles" / "codex";
+    slow_link_chain(home.dir() / ".codex", official);
     write_text(official / "auth.json", "{\"token\":\"official\"}");
     sized_file(official / "sessions" / "2024" / "rollout.jsonl", 500);
     fs::path kind = home.paths().profiles_root / "codex-cli";
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, kind.c_str(), IN_CREATE), 0);
+    fs::path newest;  // touched by the swapper thread only
     auto targets = [&] {
+      alignas(struct inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          auto* event = reinterpret_cast<struct inotify_event*>(p);
+          if (event->len > 0) newest = kind / event->name;
+          p += sizeof(struct inotify_event) + event->len;
+        }
+      }
       std::vector<fs::path> all = {official / "sessions"};
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(kind, ec)) all.push_back(e.path());
+      if (!newest.empty()) all.push_back(newest);
       return all;
     };
-    for (int round = 0; round < 60; ++round) {
-      Swapper swapper(targets, link);
+    for (int round = 0; round < 100; ++round) {
+      Swapper swapper(targets, outside.root, links);
       Reply r = home.call("create_profile", {{"args",
                                               {{"appKind", "codex-cli"},
                                                {"name", "Import " + std::to_string(round)},
@@ -623,9 +675,10 @@ TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
       swapper.stop();
       exchanges += swapper.exchanges();
       EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
-      restore_link(link, outside.root);
+      clear_stranded(links);
       ASSERT_TRUE(fs::is_directory(fs::symlink_status(official / "sessions")));
     }
+    ::close(watch);
     outside.expect_untouched("create_profile with import");
     // Nothing of the outside tree was copied into any profile.
     for (const auto& e : fs::directory_iterator(kind)) {
