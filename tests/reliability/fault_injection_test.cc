@@ -572,123 +572,130 @@ void slow_link_chain(const fs::path& at, const fs::path& target) {
 // (and, for an import, the new profile's folder and a folder of the official data do). The
 // number of commands is fixed; whatever the interleaving, the outside tree stays exactly as it
 // was and no size counts any of its bytes.
-TEST(FaultInjection, DataFolderSwappedForALinkWhileCommandsRun) {
+class LinkRace : public ::testing::Test {
+ protected:
+  LinkRace() { fs::create_directories(links); }
+  void TearDown() override {
+    // The swaps did happen (a thread that never ran would prove nothing).
+    EXPECT_GT(exchanges, 0);
+  }
   Home home;
-  Outside outside(home.dir() / "outside");
+  Outside outside{home.dir() / "outside"};
   fs::path links = home.dir() / "links";
-  fs::create_directories(links);
   int exchanges = 0;
+};
 
-  {  // Sizes and purges on one profile, refilled every round.
-    OJson profile = home.create("Raced");
+// Sizes and purges on one profile, refilled every round.
+TEST_F(LinkRace, SizeAndPurge) {
+  OJson profile = home.create("Raced");
+  fs::path data = profile["dataDir"].get<std::string>();
+  uint64_t inside = fill_data_folder(data);
+  for (int round = 0; round < 150; ++round) {
+    Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
+    for (int i = 0; i < 4; ++i) {
+      Reply size = home.call("profile_data_size", {{"id", profile["id"]}});
+      if (size.status == Reply::Status::Ok) {
+        EXPECT_LE(size.value["total"].get<uint64_t>(), inside) << "round " << round;
+      }
+    }
+    Reply purged = home.call("purge_profile_cache", {{"id", profile["id"]}});
+    if (purged.status == Reply::Status::Ok) {
+      EXPECT_LE(purged.value["bytesFreed"].get<uint64_t>(), 2300u) << "round " << round;
+    }
+    swapper.stop();
+    exchanges += swapper.exchanges();
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(data))) << "round " << round;
+    clear_stranded(links);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fill_data_folder(data);
+  }
+  outside.expect_untouched("size and purge");
+}
+
+// Login resets: the folder (or the link) moves to the backups, a new empty one takes its place.
+TEST_F(LinkRace, LoginReset) {
+  OJson profile = home.create("Reset");
+  fs::path data = profile["dataDir"].get<std::string>();
+  for (int round = 0; round < 40; ++round) {
+    fill_data_folder(data);
+    Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
+    Reply r = home.call("reset_profile_login", {{"id", profile["id"]}});
+    swapper.stop();
+    exchanges += swapper.exchanges();
+    EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
+    clear_stranded(links);
+    fs::remove_all(data);
+    fs::create_directories(data);
+  }
+  outside.expect_untouched("reset_profile_login");
+}
+
+// Deletes with wipe, each on a new profile.
+TEST_F(LinkRace, DeleteWithWipe) {
+  for (int round = 0; round < 100; ++round) {
+    OJson profile = home.create("Delete " + std::to_string(round));
     fs::path data = profile["dataDir"].get<std::string>();
-    uint64_t inside = fill_data_folder(data);
-    for (int round = 0; round < 150; ++round) {
-      Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
-      for (int i = 0; i < 4; ++i) {
-        Reply size = home.call("profile_data_size", {{"id", profile["id"]}});
-        if (size.status == Reply::Status::Ok) {
-          EXPECT_LE(size.value["total"].get<uint64_t>(), inside) << "round " << round;
-        }
-      }
-      Reply purged = home.call("purge_profile_cache", {{"id", profile["id"]}});
-      if (purged.status == Reply::Status::Ok) {
-        EXPECT_LE(purged.value["bytesFreed"].get<uint64_t>(), 2300u) << "round " << round;
-      }
-      swapper.stop();
-      exchanges += swapper.exchanges();
-      ASSERT_TRUE(fs::is_directory(fs::symlink_status(data))) << "round " << round;
-      clear_stranded(links);
-      fs::remove_all(data);
-      fs::create_directories(data);
-      fill_data_folder(data);
-    }
-    outside.expect_untouched("size and purge");
+    fill_data_folder(data);
+    Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
+    Reply r = home.call("delete_profile", {{"id", profile["id"]}, {"wipeData", true}});
+    swapper.stop();
+    exchanges += swapper.exchanges();
+    EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
+    clear_stranded(links);
+    std::error_code ec;
+    fs::remove_all(data, ec);
   }
+  outside.expect_untouched("delete_profile with wipe");
+}
 
-  {  // Login resets: the folder (or the link) moves to the backups, a new empty one takes its place.
-    OJson profile = home.create("Reset");
-    fs::path data = profile["dataDir"].get<std::string>();
-    for (int round = 0; round < 40; ++round) {
-      fill_data_folder(data);
-      Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
-      Reply r = home.call("reset_profile_login", {{"id", profile["id"]}});
-      swapper.stop();
-      exchanges += swapper.exchanges();
-      EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
-      clear_stranded(links);
-      fs::remove_all(data);
-      fs::create_directories(data);
-    }
-    outside.expect_untouched("reset_profile_login");
-  }
-
-  {  // Deletes with wipe, each on a new profile.
-    for (int round = 0; round < 100; ++round) {
-      OJson profile = home.create("Delete " + std::to_string(round));
-      fs::path data = profile["dataDir"].get<std::string>();
-      fill_data_folder(data);
-      Swapper swapper([&] { return std::vector<fs::path>{data}; }, outside.root, links);
-      Reply r = home.call("delete_profile", {{"id", profile["id"]}, {"wipeData", true}});
-      swapper.stop();
-      exchanges += swapper.exchanges();
-      EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
-      clear_stranded(links);
-      std::error_code ec;
-      fs::remove_all(data, ec);
-    }
-    outside.expect_untouched("delete_profile with wipe");
-  }
-
-  {  // Imports: the new profile's folder, the moment it appears, and a folder of the official data
-     // take turns with the link. The official folder is reached through a long chain of links
-     // (a dotfiles setup), which keeps the new folder around for a while before the copy opens it.
-    fs::path official = home.dir() / "dotfiles" / "codex";
-    slow_link_chain(home.dir() / ".codex", official);
-    write_text(official / "auth.json", "{\"token\":\"official\"}");
-    sized_file(official / "sessions" / "2024" / "rollout.jsonl", 500);
-    fs::path kind = home.paths().profiles_root / "codex-cli";
-    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, kind.c_str(), IN_CREATE), 0);
-    fs::path newest;  // touched by the swapper thread only
-    auto targets = [&] {
-      alignas(struct inotify_event) char buf[4096];
-      for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
-        for (char* p = buf; p < buf + n;) {
-          auto* event = reinterpret_cast<struct inotify_event*>(p);
-          if (event->len > 0) newest = kind / event->name;
-          p += sizeof(struct inotify_event) + event->len;
-        }
-      }
-      std::vector<fs::path> all = {official / "sessions"};
-      if (!newest.empty()) all.push_back(newest);
-      return all;
-    };
-    for (int round = 0; round < 100; ++round) {
-      Swapper swapper(targets, outside.root, links);
-      Reply r = home.call("create_profile", {{"args",
-                                              {{"appKind", "codex-cli"},
-                                               {"name", "Import " + std::to_string(round)},
-                                               {"color", "blue"},
-                                               {"importDefaultData", true}}}});
-      swapper.stop();
-      exchanges += swapper.exchanges();
-      EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
-      clear_stranded(links);
-      ASSERT_TRUE(fs::is_directory(fs::symlink_status(official / "sessions")));
-    }
-    ::close(watch);
-    outside.expect_untouched("create_profile with import");
-    // Nothing of the outside tree was copied into any profile.
-    for (const auto& e : fs::directory_iterator(kind)) {
-      for (const std::string& name : file_names_below(e.path())) {
-        EXPECT_EQ(name.find("outside"), std::string::npos) << e.path() << " holds " << name;
+// Imports: the new profile's folder, the moment it appears, and a folder of the official data
+// take turns with the link. The official folder is reached through a long chain of links
+// (a dotfiles setup), which keeps the new folder around for a while before the copy opens it.
+TEST_F(LinkRace, Import) {
+  fs::path official = home.dir() / "dotfiles" / "codex";
+  slow_link_chain(home.dir() / ".codex", official);
+  write_text(official / "auth.json", "{\"token\":\"official\"}");
+  sized_file(official / "sessions" / "2024" / "rollout.jsonl", 500);
+  home.create("Without import");  // makes the kind's folder to watch
+  fs::path kind = home.paths().profiles_root / "codex-cli";
+  Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), kind.c_str(), IN_CREATE), 0);
+  fs::path newest;  // touched by the swapper thread only
+  auto targets = [&] {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(p);
+        if (event->len > 0) newest = kind / event->name;
+        p += sizeof(struct inotify_event) + event->len;
       }
     }
+    std::vector<fs::path> all = {official / "sessions"};
+    if (!newest.empty()) all.push_back(newest);
+    return all;
+  };
+  for (int round = 0; round < 100; ++round) {
+    Swapper swapper(targets, outside.root, links);
+    Reply r = home.call("create_profile", {{"args",
+                                            {{"appKind", "codex-cli"},
+                                             {"name", "Import " + std::to_string(round)},
+                                             {"color", "blue"},
+                                             {"importDefaultData", true}}}});
+    swapper.stop();
+    exchanges += swapper.exchanges();
+    EXPECT_NE(r.status, Reply::Status::BridgeError) << r.body();
+    clear_stranded(links);
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(official / "sessions")));
   }
-  // The swaps did happen (a scheduler that never ran the thread would prove nothing).
-  EXPECT_GT(exchanges, 0);
+  outside.expect_untouched("create_profile with import");
+  // Nothing of the outside tree was copied into any profile.
+  for (const auto& e : fs::directory_iterator(kind)) {
+    for (const std::string& name : file_names_below(e.path())) {
+      EXPECT_EQ(name.find("outside"), std::string::npos) << e.path() << " holds " << name;
+    }
+  }
 }
 
 }  // namespace
