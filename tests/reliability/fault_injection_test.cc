@@ -226,16 +226,26 @@ TEST(FaultInjection, FullFileSystemKeepsTheOldFilesWhole) {
     return run_cli({"call", command, dump_compact(args)}, env);
   };
   fs::path root = home / "data" / "Lumenary";
-  // Long names make profiles.json span several pages, so a page left free is not enough.
+  // Long names make profiles.json span several pages, so a page left free is not enough. Made
+  // in-process for speed; the saves under test go through the program.
   std::string id;
   const size_t count = 20;
-  for (size_t i = 0; i < count; ++i) {
-    auto made = call("create_profile", {{"args",
-                                         {{"appKind", "codex"},
-                                          {"name", "profile " + std::to_string(i) + std::string(200, 'n')},
-                                          {"color", "blue"}}}});
-    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-    id = OJson::parse(made.out)["id"].get<std::string>();
+  {
+    NullShell shell;
+    auto store =
+        ProfileStore::open(StoragePaths::for_home(Flavor::Linux, home.path(), (home / "data").string()));
+    ASSERT_TRUE(store);
+    AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+    for (size_t i = 0; i < count; ++i) {
+      Reply made = dispatch(ctx, "create_profile",
+                            {{"args",
+                              {{"appKind", "codex"},
+                               {"name", "profile " + std::to_string(i) + std::string(200, 'n')},
+                               {"color", "blue"}}}});
+      ASSERT_EQ(made.status, Reply::Status::Ok) << made.body();
+      id = made.value["id"].get<std::string>();
+    }
+    ctx.pool.wait_idle();
   }
   ASSERT_EQ(call("update_preferences", {{"preferences", {{"theme", "dark"}}}}).exit_code, 0);
   const std::string profiles_before = read_text(root / "profiles.json");
