@@ -296,7 +296,9 @@ Status import_copy(const fs::path& source, const fs::path& dest) {
   LUMENARY_TRY(create_private_dir_all(dest));
   Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return CommandError::io_errno(errno);
-  Fd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The new profile's folder: should it have turned into a link meanwhile, nothing is written
+  // through it. (The source may well be a link, as in a dotfiles setup.)
+  Fd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dst.get() < 0) return CommandError::io_errno(errno);
   Copier copier;
   return copier.copy_dir(src.get(), dst.get(), true);

@@ -15,7 +15,8 @@ bool import_skips(std::string_view name, bool top_level);
 // Copies `source` into `dest` (created with parents). Files are cloned copy-on-write when the
 // file system can, else copied in the kernel or through one small buffer. Symbolic links are not
 // followed and not copied; sockets, pipes and devices are skipped; a file already at the
-// destination is replaced. The first error ends the copy with Io (what was copied stays).
+// destination is replaced. The first error ends the copy with Io (what was copied stays). A `dest`
+// that is a symbolic link is refused, never written through.
 Status import_copy(const fs::path& source, const fs::path& dest);
 
 }  // namespace lumenary
