@@ -164,7 +164,7 @@ TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
   EXPECT_TRUE(parse_profiles_text(text)) << text;
   auto prefs = parse_json(testing::read_text(home / "data" / "Lumenary" / "preferences.json"), nullptr);
   EXPECT_TRUE(prefs && prefs->is_object());
-  // Nothing was left running in it: SIGTERM ends it at once with status 0.
+  // Nothing is left running in it: SIGTERM ends it with status 0.
   EXPECT_EQ(serve.stop(), 0);
 }
 
