@@ -26,7 +26,8 @@ gbench() {
     python3 -c '
 import json, sys
 name, ours, ref, tool, goal = sys.argv[1:6]
-rows = {b["run_name"]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
+# A run name carries its settings ("BM_X/min_time:2.000/real_time"): match on the function.
+rows = {b["run_name"].split("/")[0]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
 def ms(run):
     b = rows[run]
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
