@@ -26,6 +26,9 @@ namespace {
 
 std::vector<char> g_pool;
 
+// A busy disk may take longer than a command's usual limit: the reference runs to its end.
+const SpawnOptions kNoTimeLimit{{}, {}, std::nullopt};
+
 bool write_file(const fs::path& p, size_t n, std::mt19937_64& gen) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -89,7 +92,7 @@ uint64_t or_exit(Result<uint64_t> result, const char* what) {
 }
 
 uint64_t du_bytes(const fs::path& p) {
-  auto run = run_captured({"/usr/bin/du", "-s", "--apparent-size", "-B1", p.string()});
+  auto run = run_captured({"/usr/bin/du", "-s", "--apparent-size", "-B1", p.string()}, kNoTimeLimit);
   if (!run || !run->success()) {
     std::fprintf(stderr, "du failed\n");
     std::exit(1);
@@ -139,10 +142,15 @@ int main(int argc, char** argv) {
         r,
         [&] {
           rm_times.push_back(seconds([&] {
-            auto rc = run_and_wait({"/bin/rm", "-rf", (a / "Cache").string(), (a / "Code Cache").string(),
-                                    (a / "GPUCache").string(), (a / "DawnWebGPUCache").string(),
-                                    (a / "blob_storage").string()});
-            if (!rc || *rc != 0) std::exit(1);
+            auto rc = run_and_wait(
+                {"/bin/rm", "-rf", (a / "Cache").string(), (a / "Code Cache").string(),
+                 (a / "GPUCache").string(), (a / "DawnWebGPUCache").string(), (a / "blob_storage").string()},
+                ChildOutput::Discard, kNoTimeLimit);
+            if (!rc || *rc != 0) {
+              std::fprintf(stderr, "rm -rf failed: %s\n",
+                           rc ? ("exit " + std::to_string(*rc)).c_str() : rc.error().display().c_str());
+              std::exit(1);
+            }
           }));
         },
         [&] { purge_times.push_back(seconds([&] { freed = or_exit(purge_cache_dirs(b), "purge"); })); });
