@@ -1,7 +1,7 @@
 // Measures a 100,000-file tree with dir_size and with `du -s --apparent-size -B1`, then purges a
 // large Chromium-style cache folder with purge_cache_dirs and removes a copy of it with
-// `rm -rf`, all in the same run. Goal: each at most the reference's time (ratio <= 1.0).
-// Usage: cache_purge_bench [parent folder] [rounds]
+// `rm -rf`, all in the same run, the two contenders taking turns at going first. Goal: each at
+// most the reference's time (ratio <= 1.0). Usage: cache_purge_bench [parent folder] [rounds] [label]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,15 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/fs.h"
 #include "maintenance/cache_purge.h"
 #include "process/runner.h"
 
 using namespace lumenary;
+using bench::median;
+using bench::seconds;
 
 namespace {
 
 std::vector<char> g_pool;
+
+// A busy disk may take longer than a command's usual limit: the reference runs to its end.
+const SpawnOptions kNoTimeLimit{{}, {}, std::nullopt};
 
 bool write_file(const fs::path& p, size_t n, std::mt19937_64& gen) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -76,22 +82,17 @@ int build_cache_folder(const fs::path& data) {
   return files;
 }
 
-// `settle`: flush earlier runs' dirty pages first, so a removal is not charged for them.
-template <typename F>
-double seconds(F f, bool settle) {
-  if (settle) ::sync();
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The value of a measured call; a failure ends the benchmark, as a figure without it means nothing.
+uint64_t or_exit(Result<uint64_t> result, const char* what) {
+  if (!result) {
+    std::fprintf(stderr, "%s failed: %s\n", what, result.error().display().c_str());
+    std::exit(1);
+  }
+  return *result;
 }
 
 uint64_t du_bytes(const fs::path& p) {
-  auto run = run_captured({"/usr/bin/du", "-s", "--apparent-size", "-B1", p.string()});
+  auto run = run_captured({"/usr/bin/du", "-s", "--apparent-size", "-B1", p.string()}, kNoTimeLimit);
   if (!run || !run->success()) {
     std::fprintf(stderr, "du failed\n");
     std::exit(1);
@@ -102,15 +103,8 @@ uint64_t du_bytes(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::string templ = (parent / "purge-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  auto [work, rounds, label] = bench::disk_run(argc, argv, "purge-bench");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  fs::path work = templ;
   g_pool.resize(1 << 20);
   std::mt19937_64 pool_gen(3);
   for (char& c : g_pool) c = static_cast<char>(pool_gen() & 0xff);
@@ -121,17 +115,11 @@ int main(int argc, char** argv) {
   std::vector<double> du_times, size_times;
   uint64_t du_total = 0, our_total = 0;
   for (int r = 0; r < rounds; ++r) {
-    du_times.push_back(seconds([&] { du_total = du_bytes(tree); }, false));
-    size_times.push_back(seconds(
+    bench::take_turns(
+        r, [&] { du_times.push_back(seconds([&] { du_total = du_bytes(tree); }, false)); },
         [&] {
-          auto s = dir_size(tree);
-          if (!s) {
-            std::fprintf(stderr, "dir_size failed: %s\n", s.error().display().c_str());
-            std::exit(1);
-          }
-          our_total = *s;
-        },
-        false));
+          size_times.push_back(seconds([&] { our_total = or_exit(dir_size(tree), "dir_size"); }, false));
+        });
   }
   // du also counts the folders' own sizes; dir_size counts what they hold.
   std::printf(
@@ -139,6 +127,8 @@ int main(int argc, char** argv) {
       "1.0)\n",
       median(du_times), static_cast<unsigned long long>(du_total), median(size_times),
       static_cast<unsigned long long>(our_total), median(size_times) / median(du_times));
+  std::printf("RESULT data folder size, 100000 files (%s)|%.3f s|%.3f s|du -s --apparent-size -B1|1.0\n",
+              label.c_str(), median(size_times), median(du_times));
   fs::remove_all(tree);
 
   std::vector<double> rm_times, purge_times;
@@ -148,24 +138,22 @@ int main(int argc, char** argv) {
     fs::path a = work / "rm-profile", b = work / "purge-profile";
     files = build_cache_folder(a);
     build_cache_folder(b);
-    rm_times.push_back(seconds(
+    bench::take_turns(
+        r,
         [&] {
-          auto rc = run_and_wait({"/bin/rm", "-rf", (a / "Cache").string(), (a / "Code Cache").string(),
-                                  (a / "GPUCache").string(), (a / "DawnWebGPUCache").string(),
-                                  (a / "blob_storage").string()});
-          if (!rc || *rc != 0) std::exit(1);
+          rm_times.push_back(seconds([&] {
+            auto rc = run_and_wait(
+                {"/bin/rm", "-rf", (a / "Cache").string(), (a / "Code Cache").string(),
+                 (a / "GPUCache").string(), (a / "DawnWebGPUCache").string(), (a / "blob_storage").string()},
+                ChildOutput::Discard, kNoTimeLimit);
+            if (!rc || *rc != 0) {
+              std::fprintf(stderr, "rm -rf failed: %s\n",
+                           rc ? ("exit " + std::to_string(*rc)).c_str() : rc.error().display().c_str());
+              std::exit(1);
+            }
+          }));
         },
-        true));
-    purge_times.push_back(seconds(
-        [&] {
-          auto f = purge_cache_dirs(b);
-          if (!f) {
-            std::fprintf(stderr, "purge failed: %s\n", f.error().display().c_str());
-            std::exit(1);
-          }
-          freed = *f;
-        },
-        true));
+        [&] { purge_times.push_back(seconds([&] { freed = or_exit(purge_cache_dirs(b), "purge"); })); });
     if (!fs::exists(b / "Local Storage") || fs::exists(b / "Cache")) {
       std::fprintf(stderr, "purge removed the wrong entries\n");
       return 1;
@@ -178,6 +166,8 @@ int main(int argc, char** argv) {
       "1.0)\n",
       files, median(rm_times), median(purge_times), static_cast<unsigned long long>(freed),
       median(purge_times) / median(rm_times));
+  std::printf("RESULT cache purge, %d files (%s)|%.3f s|%.3f s|rm -rf|1.0\n", files, label.c_str(),
+              median(purge_times), median(rm_times));
   fs::remove_all(work);
   return 0;
 }

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/fs.h"
 #include "process/runner.h"
 #include "store/import_copy.h"
 
 using namespace lumenary;
+using bench::median;
+using bench::seconds;
 
 namespace {
 
@@ -53,31 +56,10 @@ size_t build_tree(const fs::path& root) {
   return total;
 }
 
-template <typename F>
-double seconds(F f) {
-  ::sync();  // earlier runs' dirty pages are not charged to this one
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::string label = argc > 3 ? argv[3] : parent.string();
-  std::string templ = (parent / "import-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path work = templ;
+  auto [work, rounds, label] = bench::disk_run(argc, argv, "import-bench");
   fs::path src = work / "source";
   size_t bytes = build_tree(src);
   std::printf("tree: %d files, %.1f MB in %s\n", kFolders * kFilesPerFolder, static_cast<double>(bytes) / 1e6,
@@ -102,14 +84,7 @@ int main(int argc, char** argv) {
         }
       }));
     };
-    // The page cache and the disk's writeback favour whoever goes second; take turns.
-    if (r % 2 == 0) {
-      run_cp();
-      run_import();
-    } else {
-      run_import();
-      run_cp();
-    }
+    bench::take_turns(r, run_cp, run_import);
     std::printf("round %d: cp -a --reflink=auto %.3f s, import %.3f s\n", r + 1, cp_times.back(),
                 import_times.back());
     fs::remove_all(cp_dst);

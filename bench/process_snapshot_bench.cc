@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     }
     children.push_back(*pid);
   }
-  std::printf("extra processes: %zu\n", children.size());
+  // Standard output is the benchmark library's (JSON when asked for): notes go to standard error.
+  std::fprintf(stderr, "extra processes: %zu\n", children.size());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

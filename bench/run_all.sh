@@ -26,7 +26,8 @@ gbench() {
     python3 -c '
 import json, sys
 name, ours, ref, tool, goal = sys.argv[1:6]
-rows = {b["run_name"]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
+# A run name carries its settings ("BM_X/min_time:2.000/real_time"): match on the function.
+rows = {b["run_name"].split("/")[0]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
 def ms(run):
     b = rows[run]
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
@@ -55,10 +56,12 @@ disk_and_tmpfs() {
 gbench "process table refill" process_snapshot_bench BM_ProcSnapshotRefill BM_PsAxeww "ps axeww" 0.50
 gbench "letter icon" letter_icon_bench BM_LetterIcon BM_ScriptedPipeline "rsvg-convert + convert + png2icns" 0.50
 disk_and_tmpfs "import copy" import_copy_bench 5
-# Further programs add themselves here or print RESULT lines from scripts in bench/.
-for script in bench/*_bench.sh; do
+disk_and_tmpfs "cache purge" cache_purge_bench 5
+# Further programs add themselves here or print RESULT lines from scripts in bench/ or generated
+# into the build's bench/ folder.
+for script in bench/*_bench.sh "$bin/shell_startup_bench"; do
   [ -x "$script" ] || continue
-  name=$(basename "$script" _bench.sh)
+  name=$(basename "${script%.sh}" _bench)
   wanted "$name" || continue
   echo "== $name" >&2
   "$script" | grep '^RESULT ' >>"$out" || true

@@ -1,6 +1,6 @@
-// Several `lumenary call` processes and several threads of one process change one home at the
-// same time. Afterwards every profile that was created and not deleted is there exactly once,
-// under its last name, and the files parse.
+// Several `lumenary call` processes, several threads of one process and several clients of one
+// `lumenary serve` change one home at the same time. Afterwards every profile that was created
+// and not deleted is there exactly once, under its last name, and the files parse.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include "process/runner.h"
 #include "store/profile.h"
 #include "support/sandbox.h"
+#include "support/serve_process.h"
 
 namespace lumenary {
 namespace {
@@ -87,11 +88,29 @@ void act(const std::string& who, int ops, uint64_t seed, Call call, Expectation&
   }
 }
 
+// The profiles a list_profiles answer holds, id -> name; a duplicated id fails the test.
+std::map<std::string, std::string> listed_names(const std::string& answer, const std::string& who) {
+  std::map<std::string, std::string> found;
+  auto doc = parse_json(answer, nullptr);
+  EXPECT_TRUE(doc && doc->is_array()) << who << ": " << answer;
+  if (!doc || !doc->is_array()) return found;
+  for (const auto& p : *doc) {
+    std::string id = p["id"].get<std::string>();
+    EXPECT_EQ(found.count(id), 0u) << who << ": duplicated " << id;
+    found[id] = p["name"].get<std::string>();
+  }
+  return found;
+}
+
 TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
   TempDir home;
   std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                             {"XDG_DATA_HOME", (home / "data").string()}};
   Expectation expect;
+
+  // The bridge runs in its own process on the same home, as it would beside the window.
+  testing::ServeProcess serve(env);
+  ASSERT_TRUE(serve.ok()) << serve.error();
 
   // The in-process actors share one core, as the window and the HTTP bridge do.
   NullShell shell;
@@ -109,6 +128,14 @@ TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return std::pair<bool, std::string>(run.exit_code == 0, out + run.err);
   };
+  // 200 carries exactly what `lumenary call` prints; anything else is a failure with its text.
+  auto by_http = [&serve](const std::string& name, const std::string& args) {
+    auto reply = serve.invoke(name, args);
+    std::string body = reply.body;
+    if (reply.status == 200 && !body.empty() && body.back() == '\n') body.pop_back();
+    if (reply.status != 200) body = "HTTP " + std::to_string(reply.status) + " " + reply.error + body;
+    return std::pair<bool, std::string>(reply.status == 200, body);
+  };
 
   std::vector<std::thread> actors;
   for (int t = 0; t < 4; ++t)
@@ -118,23 +145,27 @@ TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
   for (int p = 0; p < 3; ++p)
     actors.emplace_back(
         [&, p] { act("cli" + std::to_string(p), 25, 200 + static_cast<uint64_t>(p), by_cli, expect); });
+  for (int h = 0; h < 3; ++h)
+    actors.emplace_back(
+        [&, h] { act("http" + std::to_string(h), 60, 300 + static_cast<uint64_t>(h), by_http, expect); });
   for (auto& a : actors) a.join();
   ctx.pool.wait_idle();
 
   auto listed = testing::run_cli({"call", "list_profiles"}, env);
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  auto doc = parse_json(listed.out, nullptr);
-  ASSERT_TRUE(doc && doc->is_array());
-  std::map<std::string, std::string> found;
-  for (const auto& p : *doc) {
-    std::string id = p["id"].get<std::string>();
-    EXPECT_EQ(found.count(id), 0u) << "duplicated " << id;
-    found[id] = p["name"].get<std::string>();
-  }
+  std::map<std::string, std::string> found = listed_names(listed.out, "call");
   EXPECT_EQ(found, expect.live);
   for (const auto& id : expect.deleted) EXPECT_EQ(found.count(id), 0u) << "deleted profile came back: " << id;
+  // The long-lived bridge sees the same list as a fresh process, not one it kept from earlier.
+  auto over_http = serve.invoke("list_profiles", "{}");
+  ASSERT_EQ(over_http.status, 200) << over_http.error << over_http.body;
+  EXPECT_EQ(listed_names(over_http.body, "serve"), expect.live);
   auto text = testing::read_text(home / "data" / "Lumenary" / "profiles.json");
   EXPECT_TRUE(parse_profiles_text(text)) << text;
+  auto prefs = parse_json(testing::read_text(home / "data" / "Lumenary" / "preferences.json"), nullptr);
+  EXPECT_TRUE(prefs && prefs->is_object());
+  // Nothing is left running in it: SIGTERM ends it with status 0.
+  EXPECT_EQ(serve.stop(), 0);
 }
 
 // SIGKILL at spread-out moments while commands save: both files always parse and hold either
