@@ -16,12 +16,22 @@ trap 'rm -f "$out"' EXIT
 
 wanted() { [ -z "$filter" ] || [[ "$1" == *"$filter"* ]]; }
 
+# A benchmark that adds no row to the table is named after it, and the script fails.
+silent=()
+rows_now() { grep -c '^RESULT ' "$out" || true; }
+expect_rows() {
+  local name=$1 before=$2
+  [ "$(rows_now)" -gt "$before" ] || silent+=("$name")
+}
+
 # Google Benchmark programs: name, program, our benchmark, the reference's, reference tool, goal.
 gbench() {
   local name=$1 prog=$2 ours=$3 ref=$4 tool=$5 goal=$6
   wanted "$name" || return 0
   [ -x "$bin/$prog" ] || return 0
   echo "== $name" >&2
+  local before
+  before=$(rows_now)
   "$bin/$prog" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
     python3 -c '
 import json, sys
@@ -45,11 +55,16 @@ disk_and_tmpfs() {
   local disk
   disk=$(mktemp -d "$PWD/build/bench-XXXXXX")
   echo "== $name (disk)" >&2
+  local before
+  before=$(rows_now)
   "$bin/$prog" "$disk" "$@" disk | grep '^RESULT ' >>"$out" || true
+  expect_rows "$name (disk)" "$before"
   rm -rf "$disk"
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     echo "== $name (tmpfs)" >&2
+    before=$(rows_now)
     "$bin/$prog" /dev/shm "$@" tmpfs | grep '^RESULT ' >>"$out" || true
+    expect_rows "$name (tmpfs)" "$before"
   fi
 }
 
@@ -64,7 +79,9 @@ for script in bench/*_bench.sh "$bin/shell_startup_bench"; do
   name=$(basename "${script%.sh}" _bench)
   wanted "$name" || continue
   echo "== $name" >&2
+  before=$(rows_now)
   "$script" | grep '^RESULT ' >>"$out" || true
+  expect_rows "$name" "$before"
 done
 
 python3 - "$out" <<'PY'
@@ -85,3 +102,8 @@ print(fmt.format(*("-" * w for w in widths)))
 for r in table:
     print(fmt.format(*r))
 PY
+
+if [ ${#silent[@]} -gt 0 ]; then
+  printf 'no figures from: %s\n' "${silent[@]}" >&2
+  exit 1
+fi
