@@ -14,16 +14,9 @@
 namespace lumenary {
 namespace {
 
+using testing::sized_file;
 using testing::TempDir;
 using testing::write_text;
-
-void sized_file(const fs::path& file, off_t size) {
-  fs::create_directories(file.parent_path());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
 
 size_t open_descriptors() {
   size_t n = 0;

@@ -29,6 +29,7 @@ namespace {
 
 using testing::read_text;
 using testing::run_cli;
+using testing::sized_file;
 using testing::TempDir;
 using testing::write_text;
 
@@ -69,14 +70,6 @@ class Tmpfs {
   bool mounted_ = false;
   std::string error_;
 };
-
-void sized_file(const fs::path& file, off_t size) {
-  fs::create_directories(file.parent_path());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
 
 // Every entry below `root` (links not followed): type, mode, size and content or link target.
 // Two equal snapshots mean nothing was added, removed, renamed, rewritten or re-moded.

@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +38,14 @@ void write_text(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+void sized_file(const fs::path& file, off_t size) {
+  fs::create_directories(file.parent_path());
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
 }
 
 std::string read_text(const fs::path& file) {

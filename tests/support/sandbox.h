@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,8 @@ class TempDir {
 };
 
 void write_text(const fs::path& file, const std::string& text);
+// A sparse file of `size` bytes (parents created): size without the cost of writing it.
+void sized_file(const fs::path& file, off_t size);
 std::string read_text(const fs::path& file);
 
 // Writes an executable bash script. Handy for fake macOS tools that record their argument
