@@ -79,15 +79,15 @@ std::optional<InstalledApp> check_bundle(AppKind kind, const std::string& candid
 
 std::optional<InstalledApp> locate_desktop(const Platform& platform, AppKind kind,
                                            const SearchLocations& where) {
+  std::optional<fs::path> home = home_of(where);
   std::vector<std::string> candidates;
   if (platform.is_macos()) {
     if (auto hit = on_macos::spotlight_bundle(platform.tools, kind)) candidates.push_back(*hit);
-  } else if (auto found = on_linux::installed_desktop_app(kind, where, home_of(where))) {
+  } else if (auto found = on_linux::installed_desktop_app(kind, where, home)) {
     return found;
   }
   candidates.push_back(where.system_applications.native() + "/" + std::string(bundle_folder_name(kind)));
-  if (auto home = home_of(where))
-    candidates.push_back((*home / "Applications" / bundle_folder_name(kind)).native());
+  if (home) candidates.push_back((*home / "Applications" / bundle_folder_name(kind)).native());
   for (const std::string& c : candidates) {
     if (auto found = check_bundle(kind, c)) return found;
   }

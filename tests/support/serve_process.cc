@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "core/text.h"
 
 extern char** environ;
 
@@ -28,18 +29,6 @@ using Clock = std::chrono::steady_clock;
 int millis_left(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  size_t from = text.find_first_not_of(" \t");
-  if (from == std::string::npos) return {};
-  size_t to = text.find_last_not_of(" \t\r");
-  return text.substr(from, to - from + 1);
 }
 
 // The body of a "Transfer-Encoding: chunked" answer; nullopt when it is cut short or malformed.
@@ -154,14 +143,17 @@ HttpReply http_request(uint16_t port, const std::string& method, const std::stri
     if (eol == std::string::npos) eol = head.size();
     std::string line = head.substr(at, eol - at);
     size_t colon = line.find(':');
-    if (colon != std::string::npos)
-      reply.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos) {
+      std::string name(trim_space(std::string_view(line).substr(0, colon)));
+      std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+      reply.headers[name] = std::string(trim_space(std::string_view(line).substr(colon + 1)));
+    }
     at = eol + 2;
   }
 
   auto encoding = reply.headers.find("transfer-encoding");
   auto length = reply.headers.find("content-length");
-  if (encoding != reply.headers.end() && lower(encoding->second) == "chunked") {
+  if (encoding != reply.headers.end() && equal_ascii_fold(encoding->second, "chunked")) {
     auto decoded = dechunk(rest);
     if (!decoded) {
       reply.error = "broken chunked body: " + rest;
