@@ -1,7 +1,7 @@
-// Starts a program on the X display, waits until the screen shows the page's colour at one
-// point, then reports how long that took and the proportional memory (PSS) of the program's
-// whole process tree once it has settled. Usage:
-//   paint_probe X Y RRGGBB SETTLE_MS -- PROGRAM ARGS...
+// Starts a program on the X display, waits until the screen shows the page's mark colour
+// somewhere in one rectangle, then reports how long that took and the proportional memory (PSS)
+// of the program's whole process tree once it has settled. Usage:
+//   paint_probe X Y WIDTH HEIGHT RRGGBB SETTLE_MS -- PROGRAM ARGS...
 // Prints "painted_ms=N pss_kib=N processes=N", or exits 1 when the page never showed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -70,14 +70,20 @@ long pss_kib(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7 || std::string(argv[5]) != "--") {
-    std::fprintf(stderr, "usage: %s X Y RRGGBB SETTLE_MS -- PROGRAM ARGS...\n", argv[0]);
+  if (argc < 9 || std::string(argv[7]) != "--") {
+    std::fprintf(stderr, "usage: %s X Y WIDTH HEIGHT RRGGBB SETTLE_MS -- PROGRAM ARGS...\n", argv[0]);
     return 2;
   }
   const int x = std::atoi(argv[1]);
   const int y = std::atoi(argv[2]);
-  const unsigned long want = std::strtoul(argv[3], nullptr, 16);
-  const int settle_ms = std::atoi(argv[4]);
+  const unsigned width = static_cast<unsigned>(std::atoi(argv[3]));
+  const unsigned height = static_cast<unsigned>(std::atoi(argv[4]));
+  const unsigned long want = std::strtoul(argv[5], nullptr, 16);
+  const int settle_ms = std::atoi(argv[6]);
+  if (width == 0 || height == 0) {
+    std::fprintf(stderr, "the rectangle is empty\n");
+    return 2;
+  }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "cannot open the display\n");
@@ -89,20 +95,21 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
-    execvp(argv[6], argv + 6);
+    execvp(argv[8], argv + 8);
     _exit(127);
   }
   const auto limit = start + std::chrono::seconds(60);
   bool painted = false;
   while (std::chrono::steady_clock::now() < limit) {
-    XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, root, x, y, width, height, AllPlanes, ZPixmap);
     if (image != nullptr) {
-      unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
-      XDestroyImage(image);
-      if (pixel == want) {
-        painted = true;
-        break;
+      for (unsigned row = 0; row < height && !painted; ++row) {
+        for (unsigned column = 0; column < width && !painted; ++column) {
+          painted = (XGetPixel(image, static_cast<int>(column), static_cast<int>(row)) & 0xffffff) == want;
+        }
       }
+      XDestroyImage(image);
+      if (painted) break;
     }
     if (waitpid(child, nullptr, WNOHANG) == child) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
