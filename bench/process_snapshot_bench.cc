@@ -21,7 +21,7 @@ void BM_ProcSnapshotRefill(benchmark::State& state) {
   size_t rows = 0;
   for (auto _ : state) {
     lumenary::invalidate_process_snapshot();
-    rows = lumenary::process_snapshot(linux_flavor).size();
+    rows = lumenary::process_snapshot(linux_flavor)->size();
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);

@@ -18,7 +18,7 @@ namespace {
 
 struct ProcessTableCache {
   RecoverableMutex mutex;
-  std::optional<ProcessTable> table;
+  ProcessSnapshot table;
   std::chrono::steady_clock::time_point instant;
   SnapshotClock clock;
 };
@@ -177,7 +177,7 @@ ProcessTable read_process_table(const Platform& platform) {
   return platform.is_macos() ? read_ps_table(platform.tools.ps) : read_proc_table();
 }
 
-ProcessTable process_snapshot(const Platform& platform) {
+ProcessSnapshot process_snapshot(const Platform& platform) {
   ProcessTableCache& cache = table_cache();
   std::chrono::steady_clock::time_point now;
   {
@@ -185,10 +185,12 @@ ProcessTable process_snapshot(const Platform& platform) {
     now = cache.clock ? cache.clock() : std::chrono::steady_clock::now();
     if (cache.table) {
       auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
-      if (age < kCacheLifetime) return *cache.table;
+      if (age < kCacheLifetime) return cache.table;
     }
   }
-  ProcessTable table = read_process_table(platform);
+  // Shared, never copied: with environments a full table runs to megabytes, and copying it cost
+  // a third of a refill.
+  auto table = std::make_shared<const ProcessTable>(read_process_table(platform));
   auto guard = lock_recovering(cache.mutex);
   cache.table = table;
   cache.instant = now;
@@ -225,7 +227,8 @@ std::optional<std::string> extract_data_dir(const ProcessEntry& entry) {
 
 std::set<std::string> running_data_dirs(const Platform& platform) {
   std::set<std::string> dirs;
-  for (const ProcessEntry& entry : process_snapshot(platform)) {
+  ProcessSnapshot snapshot = process_snapshot(platform);
+  for (const ProcessEntry& entry : *snapshot) {
     if (auto dir = extract_data_dir(entry)) dirs.insert(std::move(*dir));
   }
   return dirs;
@@ -233,7 +236,8 @@ std::set<std::string> running_data_dirs(const Platform& platform) {
 
 std::vector<RunningInstance> list_running_instances(const Platform& platform) {
   std::vector<RunningInstance> instances;
-  for (const ProcessEntry& entry : process_snapshot(platform)) {
+  ProcessSnapshot snapshot = process_snapshot(platform);
+  for (const ProcessEntry& entry : *snapshot) {
     if (auto dir = extract_data_dir(entry)) instances.push_back({entry.pid, std::move(*dir)});
   }
   return instances;

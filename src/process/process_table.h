@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,8 +46,9 @@ OJson running_instance_json(const RunningInstance& instance);
 
 // Reads the table now (macOS: /bin/ps; Linux: /proc). Never fails: failures give an empty table.
 ProcessTable read_process_table(const Platform& platform);
-// The table, reused when the last read is younger than 250 ms.
-ProcessTable process_snapshot(const Platform& platform);
+// The table, reused when the last read is younger than 250 ms; shared between its readers.
+using ProcessSnapshot = std::shared_ptr<const ProcessTable>;
+ProcessSnapshot process_snapshot(const Platform& platform);
 void invalidate_process_snapshot();
 // The clock the snapshot's age is measured with; an empty function restores the steady clock.
 // Lets tests decide the age instead of depending on how fast the machine is.

@@ -417,18 +417,18 @@ TEST_F(FakePs, SnapshotCachesAndInstancesKeepTableOrder) {
 
   // Reused up to the end of its life (250 ms), read again from then on.
   now += std::chrono::milliseconds(249);
-  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(process_snapshot(p)->size(), 4u);
   EXPECT_EQ(recorded_calls(log).size(), 1u);
   now += std::chrono::milliseconds(1);
-  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(process_snapshot(p)->size(), 4u);
   EXPECT_EQ(recorded_calls(log).size(), 2u);
   // A clock that goes back never makes the table older.
   now -= std::chrono::seconds(5);
-  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(process_snapshot(p)->size(), 4u);
   EXPECT_EQ(recorded_calls(log).size(), 2u);
 
   invalidate_process_snapshot();
-  EXPECT_EQ(process_snapshot(p).size(), 4u);
+  EXPECT_EQ(process_snapshot(p)->size(), 4u);
   EXPECT_EQ(recorded_calls(log).size(), 3u);
 }
 
