@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -167,10 +171,24 @@ std::set<std::string> pipes_of(pid_t pid) {
   return out;
 }
 
+// Whether this process still holds one of `pipes` after `patience`. A capture kept waiting by a
+// child that inherited its pipe holds the read end for as long as that child lives; the
+// undefined-behaviour sanitizer's memory probe opens a plain pipe too, for a moment, and children
+// started meanwhile inherit it harmlessly.
+bool still_held(const std::vector<std::string>& pipes, std::chrono::seconds patience) {
+  return !testing::wait_until(
+      [&] {
+        std::set<std::string> ours = pipes_of(::getpid());
+        return std::none_of(pipes.begin(), pipes.end(),
+                            [&](const std::string& p) { return ours.count(p) != 0; });
+      },
+      patience);
+}
+
 // One thread starts long-lived children while another captures short ones. A long-lived child
 // that inherited a capture's pipe would keep that capture waiting for as long as it lives: each
-// one is checked as soon as it has started, kept alive if it holds a pipe it was not given, and
-// killed otherwise.
+// one is checked as soon as it has started, kept alive if it holds a pipe it was not given that
+// this process goes on holding, and killed otherwise.
 TEST(Runner, CapturesNeverWaitForChildrenStartedOnAnotherThread) {
   auto probe = spawn_detached({"/bin/sleep", "300"});
   ASSERT_TRUE(probe.ok());
@@ -192,9 +210,11 @@ TEST(Runner, CapturesNeverWaitForChildrenStartedOnAnotherThread) {
       auto pid = spawn_detached({"/bin/sleep", "300"});
       if (!pid.ok()) continue;
       ++started;
-      bool holds = false;
-      for (const auto& pipe : pipes_of(*pid)) holds = holds || inherited.count(pipe) == 0;
-      if (holds) {
+      std::vector<std::string> foreign;
+      for (const auto& pipe : pipes_of(*pid)) {
+        if (inherited.count(pipe) == 0) foreign.push_back(pipe);
+      }
+      if (!foreign.empty() && still_held(foreign, std::chrono::seconds(5))) {
         std::lock_guard<std::mutex> lock(mutex);
         holders.push_back(*pid);
       } else {
