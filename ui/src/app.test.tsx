@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { options, type VNode } from 'preact';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { App } from './app';
 import { FakeBridge, entry } from './fake-bridge.test-support';
-import * as views from './views';
+import { ProfileRow } from './views';
 
 async function flush() {
   for (let i = 0; i < 5; i++) await act(async () => await Promise.resolve());
@@ -17,6 +18,24 @@ async function start(bridge: FakeBridge) {
 const rowsShown = () => screen.queryAllByRole('listitem').filter((li) => li.dataset.profileId).map((li) => li.dataset.profileId);
 const row = (id: string) => document.querySelector<HTMLElement>(`[data-profile-id="${id}"]`)!;
 const toastText = () => document.querySelector('.toast-text')?.textContent ?? null;
+
+// Counts the runs of the profile row's own render function (the one behind its memo) through
+// the render hook preact calls before every component render.
+function countRowRenders() {
+  const hooks = options as typeof options & { __r?: (vnode: VNode) => void };
+  const rowView = (ProfileRow as unknown as { type?: unknown }).type;
+  expect(rowView).toBeTypeOf('function');
+  const previous = hooks.__r;
+  const counter = { renders: 0 };
+  hooks.__r = (vnode) => {
+    if (vnode.type === rowView) counter.renders += 1;
+    previous?.(vnode);
+  };
+  onTestFinished(() => {
+    hooks.__r = previous;
+  });
+  return counter;
+}
 
 let visibility: DocumentVisibilityState = 'visible';
 
@@ -37,17 +56,16 @@ describe('polling', () => {
     await start(bridge);
     expect(rowsShown()).toEqual(['1', '2', '3']);
 
-    let before = views.rowRenders;
+    const rows = countRowRenders();
     await act(async () => void (await vi.advanceTimersByTimeAsync(4000)));
     await flush();
     expect(bridge.count('list_profiles')).toBe(2);
-    expect(views.rowRenders - before).toBe(0);
+    expect(rows.renders).toBe(0);
 
     bridge.profiles[1].isRunning = true;
-    before = views.rowRenders;
     await act(async () => void (await vi.advanceTimersByTimeAsync(4000)));
     await flush();
-    expect(views.rowRenders - before).toBe(1);
+    expect(rows.renders).toBe(1);
     expect(within(row('2')).getByText('Running')).toBeTruthy();
     expect(within(row('1')).getByText('Stopped')).toBeTruthy();
   });

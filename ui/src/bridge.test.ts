@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createApi } from './api';
 import { connect } from './bridge';
 
 type Reply = { status: number; body: string };
@@ -84,9 +85,9 @@ describe('loopback channel', () => {
       '/api/invoke/update_check': { status: 200, body: 'null' },
       '/api/invoke/update_download_and_install': { status: 422, body: '"signature does not verify"' },
     });
-    const bridge = connect(Object.assign(window, { fetch }));
-    await expect(bridge.checkUpdate()).resolves.toBeNull();
-    await expect(bridge.downloadAndInstallUpdate()).rejects.toBe('signature does not verify');
+    const api = createApi(connect(Object.assign(window, { fetch })));
+    await expect(api.checkUpdate()).resolves.toBeNull();
+    await expect(api.downloadAndInstallUpdate()).rejects.toBe('signature does not verify');
   });
 });
 

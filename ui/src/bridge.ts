@@ -3,8 +3,6 @@
 // bridge commands go over HTTP with the run's token and events arrive as server-sent events.
 // Which of the two is in use is decided once, here; no other file knows.
 
-import type { OfferedUpdate } from './types';
-
 export type EventCallback = (payload: unknown) => void;
 
 // What the desktop program injects before the page's own scripts run: invoke resolves with the
@@ -111,9 +109,6 @@ export interface Bridge {
   // Asks the window to come forward; the shell already does so before it sends an event,
   // so a failure here changes nothing.
   showWindow(): void;
-  checkUpdate(): Promise<OfferedUpdate | null>;
-  downloadAndInstallUpdate(): Promise<void>;
-  restart(): Promise<void>;
 }
 
 export function createBridge(channel: Channel, win: Window | null): Bridge {
@@ -150,16 +145,6 @@ export function createBridge(channel: Channel, win: Window | null): Bridge {
       } catch {
         // ignored
       }
-    },
-    async checkUpdate() {
-      const offered = await bridge.invoke<OfferedUpdate | null>('update_check');
-      return offered ?? null;
-    },
-    async downloadAndInstallUpdate() {
-      await bridge.invoke('update_download_and_install');
-    },
-    async restart() {
-      await bridge.invoke('update_restart');
     },
   };
   return bridge;

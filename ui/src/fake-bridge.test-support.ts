@@ -66,15 +66,6 @@ export class FakeBridge implements Bridge {
     for (const cb of this.listeners.get(event) ?? []) cb(payload);
   }
   showWindow() {}
-  checkUpdate() {
-    return this.invoke<OfferedUpdate | null>('update_check');
-  }
-  async downloadAndInstallUpdate() {
-    await this.invoke('update_download_and_install');
-  }
-  async restart() {
-    await this.invoke('update_restart');
-  }
 }
 
 export function entry(id: string, extra: Partial<ProfileEntry> = {}): ProfileEntry {

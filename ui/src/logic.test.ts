@@ -12,7 +12,7 @@ import {
   type Toast,
   type UpdateState,
 } from './logic';
-import { purgeAllToast } from './panels';
+import { purgeAllToast } from './settings-dialog';
 import { entry } from './fake-bridge.test-support';
 
 describe('poll comparison', () => {

@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { lookup } from './catalogue';
-import { useApp, type Actions } from './app';
+import { useApp, type Actions } from './context';
 import * as I from './icons';
 import { isCliKind, join } from './logic';
 import type { AppDescriptor, InstalledApp, Preferences, ProfileEntry } from './types';
@@ -223,10 +223,7 @@ export function rowPropsEqual(a: RowProps, b: RowProps): boolean {
   );
 }
 
-export let rowRenders = 0;
-
 function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTarget, dragging, lang, actions }: RowProps) {
-  rowRenders += 1;
   const t = (key: Parameters<typeof lookup>[0]) => lookup(key, lang);
   const initial = Array.from(p.name.trim())[0]?.toUpperCase() ?? '?';
   const cls = ['row', 'profile-row', p.isRunning ? 'is-running' : '', dropTarget ? 'is-drop-target' : '', dragging ? 'is-dragging' : '']

@@ -1,0 +1,119 @@
+import { useEffect, useState } from 'preact/hooks';
+import type { MessageKey } from './catalogue';
+import { useApp } from './context';
+import { Dialog } from './dialog-frame';
+import * as I from './icons';
+import type { AppKind, Diagnostics } from './types';
+
+const DIAG_KINDS: [AppKind, string][] = [
+  ['claude', 'Claude Desktop'],
+  ['claude-cli', 'Claude Code (CLI)'],
+  ['codex', 'Codex'],
+  ['codex-cli', 'Codex CLI'],
+];
+
+export function DiagnosticsDialog() {
+  const { t, api, actions } = useApp();
+  const [report, setReport] = useState<Diagnostics | null>(null);
+  const [loading, setLoading] = useState(false);
+  const close = () => actions.openPanel(null);
+  const load = async () => {
+    setLoading(true);
+    try {
+      setReport(await api.diagnostics());
+    } catch (e) {
+      actions.error(e);
+    } finally {
+      setLoading(false);
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, []);
+
+  return (
+    <Dialog
+      title={t('diagnosticsTitle')}
+      onClose={close}
+      closeLabel={t('cancel')}
+      wide
+      testId="diagnostics-dialog"
+      headerActions={
+        <button type="button" class="icon-btn" aria-label={t('refresh')} title={t('refresh')} disabled={loading} onClick={() => void load()}>
+          <I.Refresh />
+        </button>
+      }
+      footer={
+        <button type="button" class="btn btn-primary" onClick={close}>
+          {t('done')}
+        </button>
+      }
+    >
+      {!report ? (
+        <p class="hint">…</p>
+      ) : (
+        <>
+          <section class="section first">
+            <h3 class="section-title">{t('officialApp')}</h3>
+            <ul class="diag-list">
+              {DIAG_KINDS.map(([kind, label]) => {
+                const found = report.installedApps.find((a) => a.kind === kind);
+                return (
+                  <li key={kind} class="diag-item">
+                    <span class="diag-label">
+                      <I.Activity size={16} />
+                      {label}
+                    </span>
+                    {found ? <span class="badge badge-ok">{found.version ?? '?'}</span> : <span class="badge badge-error">{t('missing')}</span>}
+                    {found && (
+                      <span class="mono ellipsis diag-path" title={found.appPath}>
+                        {found.appPath}
+                      </span>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          </section>
+          <section class="section">
+            <h3 class="section-title">{t('running')}</h3>
+            {report.runningInstances.length === 0 ? (
+              <p class="hint">{t('noRunningProfiles')}</p>
+            ) : (
+              <ul class="diag-list">
+                {report.runningInstances.map((r) => (
+                  <li key={`${r.pid}`} class="diag-item">
+                    <span class="mono">{`PID ${r.pid}`}</span>
+                    <span class="mono ellipsis" title={r.dataDir}>
+                      {r.dataDir}
+                    </span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </section>
+          <section class="section">
+            <h3 class="section-title">{t('skillsTitle')}</h3>
+            <div class="kv-list compact">
+              {(
+                [
+                  ['profilesRoot', report.metadata.profilesRoot],
+                  ['profiles', report.metadata.profilesConfig],
+                  ['wrappersRoot', report.metadata.wrappersRoot],
+                  ['data', report.metadata.backupsRoot],
+                ] as [MessageKey, string][]
+              ).map(([label, path]) => (
+                <div class="kv" key={label}>
+                  <span class="kv-label">{t(label)}</span>
+                  <span class="kv-value mono" title={path}>
+                    {path}
+                  </span>
+                </div>
+              ))}
+            </div>
+          </section>
+        </>
+      )}
+    </Dialog>
+  );
+}

@@ -1,0 +1,42 @@
+import { useEffect, useRef } from 'preact/hooks';
+import type { Bridge } from './bridge';
+import type { TrayActionPayload } from './types';
+
+export interface BridgeEventHandlers {
+  launchLast(): void;
+  launchProfile(id: string): void;
+  checkForUpdates(): void;
+  importBusy(): void;
+}
+
+// The events the shell sends: the global shortcuts, the tray menu and a running data import.
+// Both shortcut and tray events bring the window forward first.
+export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
+  const live = useRef(handlers);
+  live.current = handlers;
+
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    try {
+      offs.push(
+        bridge.listen('global-shortcut', (payload) => {
+          bridge.showWindow();
+          if (payload === 'launch-last') live.current.launchLast();
+        }),
+        bridge.listen('tray-action', (payload) => {
+          bridge.showWindow();
+          const action = payload as TrayActionPayload | null;
+          if (!action || typeof action !== 'object') return;
+          if (action.kind === 'launch-profile' && action.payload) live.current.launchProfile(action.payload);
+          else if (action.kind === 'check-updates') live.current.checkForUpdates();
+        }),
+        bridge.listen('profile-import-busy', (payload) => {
+          if (payload === true) live.current.importBusy();
+        }),
+      );
+    } catch {
+      // Without events the page still works through polling.
+    }
+    return () => offs.forEach((off) => off());
+  }, [bridge]);
+}
