@@ -59,7 +59,7 @@ describe('import circles', () => {
 
   it('there are none among the page sources', () => {
     const files = readSources();
-    expect(localImports(files.get('app.tsx')!, files)).toContain('context.ts');
+    expect(localImports(files.get('app.tsx')!, files)).toContain('views.tsx');
     expect(findImportCycle(files)).toBeNull();
   });
 });
