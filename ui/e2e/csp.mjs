@@ -80,6 +80,9 @@ const passed = await steps(page, dir, [
     'the update dialog offers the update; its screenshot and accessibility scan',
     async () => {
       await page.getByRole('button', { name: 'Settings' }).first().click();
+      // The silent check a few seconds after start adds a status line that moves the button;
+      // wait for it so that the click does not race the move.
+      await page.getByRole('dialog').getByText('Update available · v9.9.9').waitFor();
       await page.getByRole('dialog').getByRole('button', { name: 'Check for updates' }).click();
       const update = page.getByRole('dialog', { name: 'Update available · v9.9.9' });
       await update.waitFor();
