@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { MessageKey } from './catalogue';
 import { useApp } from './context';
-import { Dialog } from './dialog-frame';
+import { PanelDialog } from './dialog-frame';
 import * as I from './icons';
 import type { AppKind, Diagnostics } from './types';
 
@@ -16,7 +16,6 @@ export function DiagnosticsDialog() {
   const { t, api, actions } = useApp();
   const [report, setReport] = useState<Diagnostics | null>(null);
   const [loading, setLoading] = useState(false);
-  const close = () => actions.openPanel(null);
   const load = async () => {
     setLoading(true);
     try {
@@ -32,20 +31,12 @@ export function DiagnosticsDialog() {
   }, []);
 
   return (
-    <Dialog
+    <PanelDialog
       title={t('diagnosticsTitle')}
-      onClose={close}
-      closeLabel={t('cancel')}
-      wide
       testId="diagnostics-dialog"
       headerActions={
         <button type="button" class="icon-btn" aria-label={t('refresh')} title={t('refresh')} disabled={loading} onClick={() => void load()}>
           <I.Refresh />
-        </button>
-      }
-      footer={
-        <button type="button" class="btn btn-primary" onClick={close}>
-          {t('done')}
         </button>
       }
     >
@@ -114,6 +105,6 @@ export function DiagnosticsDialog() {
           </section>
         </>
       )}
-    </Dialog>
+    </PanelDialog>
   );
 }

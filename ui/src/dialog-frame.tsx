@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import { useApp } from './context';
 import { Close } from './icons';
 
 const FOCUSABLE =
@@ -102,5 +103,40 @@ export function Dialog(props: DialogProps) {
         {props.footer && <div class="card-foot">{props.footer}</div>}
       </div>
     </div>
+  );
+}
+
+interface PanelDialogProps {
+  title: string;
+  testId: string;
+  headerActions?: ComponentChildren;
+  // Buttons of the footer before Done.
+  footerStart?: ComponentChildren;
+  children?: ComponentChildren;
+}
+
+// The wide panels opened from the header: closing one, by Done or otherwise, clears the open panel.
+export function PanelDialog(props: PanelDialogProps) {
+  const { t, actions } = useApp();
+  const close = () => actions.openPanel(null);
+  return (
+    <Dialog
+      title={props.title}
+      onClose={close}
+      closeLabel={t('cancel')}
+      wide
+      testId={props.testId}
+      headerActions={props.headerActions}
+      footer={
+        <>
+          {props.footerStart}
+          <button type="button" class="btn btn-primary" onClick={close}>
+            {t('done')}
+          </button>
+        </>
+      }
+    >
+      {props.children}
+    </Dialog>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useApp } from './context';
-import { Dialog } from './dialog-frame';
+import { PanelDialog } from './dialog-frame';
 import * as I from './icons';
 import { HISTORY_LABELS, formatHistoryTime } from './logic';
 import type { HistoryEntry } from './types';
@@ -8,7 +8,6 @@ import type { HistoryEntry } from './types';
 export function HistoryDialog() {
   const { t, api, actions, lang } = useApp();
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
-  const close = () => actions.openPanel(null);
   const load = async () => {
     try {
       setEntries(await api.listHistory());
@@ -31,28 +30,21 @@ export function HistoryDialog() {
   const locale = lang === 'zh' ? 'zh-CN' : lang === 'ja' ? 'ja-JP' : undefined;
 
   return (
-    <Dialog
+    <PanelDialog
       title={t('historyTitle')}
-      onClose={close}
-      closeLabel={t('cancel')}
-      wide
       testId="history-dialog"
       headerActions={
         <button type="button" class="icon-btn" aria-label={t('refresh')} title={t('refresh')} onClick={() => void load()}>
           <I.Refresh />
         </button>
       }
-      footer={
-        <>
-          {entries && entries.length > 0 && (
-            <button type="button" class="btn btn-ghost" onClick={() => void clear()}>
-              {t('historyClear')}
-            </button>
-          )}
-          <button type="button" class="btn btn-primary" onClick={close}>
-            {t('done')}
+      footerStart={
+        entries &&
+        entries.length > 0 && (
+          <button type="button" class="btn btn-ghost" onClick={() => void clear()}>
+            {t('historyClear')}
           </button>
-        </>
+        )
       }
     >
       {entries === null ? (
@@ -74,6 +66,6 @@ export function HistoryDialog() {
           })}
         </ul>
       )}
-    </Dialog>
+    </PanelDialog>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { LANGUAGES, lookup, type MessageKey } from './catalogue';
 import { useApp } from './context';
-import { Dialog } from './dialog-frame';
+import { PanelDialog } from './dialog-frame';
 import * as I from './icons';
 import { formatBytes, type UpdateState } from './logic';
 import type { AppDescriptor, AppMetadata, PurgeAllReport, Theme } from './types';
@@ -38,7 +38,6 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
   const [meta, setMeta] = useState<AppMetadata | null>(null);
   const [purgingAll, setPurgingAll] = useState(false);
   const wrappers = app.platformSupport.supportsWrappers;
-  const close = () => actions.openPanel(null);
 
   useEffect(() => {
     api.appMetadata().then(setMeta, actions.error);
@@ -82,18 +81,7 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
   );
 
   return (
-    <Dialog
-      title={t('settings')}
-      onClose={close}
-      closeLabel={t('cancel')}
-      wide
-      testId="settings-dialog"
-      footer={
-        <button type="button" class="btn btn-primary" onClick={close}>
-          {t('done')}
-        </button>
-      }
-    >
+    <PanelDialog title={t('settings')} testId="settings-dialog">
       <section class="section first">
         <h3 class="section-title">{t('languageTitle')}</h3>
         <p class="hint">{t('languageDescription')}</p>
@@ -177,6 +165,6 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
           </div>
         </section>
       )}
-    </Dialog>
+    </PanelDialog>
   );
 }
