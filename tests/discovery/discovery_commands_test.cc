@@ -6,6 +6,7 @@
 
 #include "commands/dispatcher.h"
 #include "discovery/discovery.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -23,34 +24,19 @@ const std::string kCodexInstallLine =
     "npm install -g @openai/codex; echo; echo '\u2014 done \u2014'; read -n 1 -s -r -p 'Press any key to "
     "close\u2026'";
 
-// A shell whose window answers the folder chooser itself.
-class ChoosingShell : public NullShell {
- public:
-  std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
-    prompts.push_back(prompt);
-    return answer;
-  }
-  std::optional<Result<std::optional<std::string>>> answer;
-  std::vector<std::string> prompts;
-};
-
 class DiscoveryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = ProfileStore::open(StoragePaths::for_home(Flavor::MacOS, dir_ / "home"));
-    ASSERT_TRUE(store.ok());
-    Platform p = Platform::macos();
-    p.tools.osascript = fake_tool(dir_.path(), "osascript", log_, "/Users/a/Code/\n").string();
-    ctx_ = std::make_unique<AppCtx>(p, std::move(store).value(), shell_);
+    core_.platform.tools.osascript = fake_tool(dir_.path(), "osascript", log_, "/Users/a/Code/\n").string();
+    core_.open();
   }
-  Reply call(std::string_view name, const std::string& args) {
-    return dispatch(*ctx_, name, OJson::parse(args));
-  }
+  Reply call(std::string_view name, const std::string& args) { return core_.call(name, OJson::parse(args)); }
 
-  TempDir dir_;
+  testing::TestCore core_{Platform::macos(), {.home = "home", .data = std::nullopt}};
+  const TempDir& dir_ = core_.dir();
   fs::path log_ = dir_ / "calls.log";
-  ChoosingShell shell_;
-  std::unique_ptr<AppCtx> ctx_;
+  // Its window answers the folder chooser itself once given an answer.
+  testing::RecordingShell& shell_ = core_.shell;
 };
 
 TEST_F(DiscoveryCommands, InstallCliForDesktopKindsHasNoCommand) {
@@ -61,7 +47,7 @@ TEST_F(DiscoveryCommands, InstallCliForDesktopKindsHasNoCommand) {
     EXPECT_EQ(r.value, text);
   }
   EXPECT_FALSE(fs::exists(log_));
-  EXPECT_TRUE(ctx_->history.list().empty());
+  EXPECT_TRUE(core_.ctx().history.list().empty());
 }
 
 TEST_F(DiscoveryCommands, InstallCliOpensTerminalAndRecordsHistory) {
@@ -73,7 +59,7 @@ TEST_F(DiscoveryCommands, InstallCliOpensTerminalAndRecordsHistory) {
   ASSERT_GE(calls[0].size(), 2u);
   EXPECT_EQ(calls[0][calls[0].size() - 2], "--");
   EXPECT_EQ(calls[0].back(), kCodexInstallLine);
-  auto history = ctx_->history.list();
+  auto history = core_.ctx().history.list();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].kind, HistoryKind::OfficialOpened);
   EXPECT_EQ(history[0].profile_name, std::nullopt);
@@ -81,30 +67,30 @@ TEST_F(DiscoveryCommands, InstallCliOpensTerminalAndRecordsHistory) {
 }
 
 TEST_F(DiscoveryCommands, InstallCliWithoutTerminalFailsAndWritesNoHistory) {
-  ctx_->platform.tools.osascript = (dir_ / "missing").string();
+  core_.ctx().platform.tools.osascript = (dir_ / "missing").string();
   auto r = call("install_cli", R"({"kind":"claude-cli"})");
   EXPECT_EQ(r.status, Reply::Status::CommandFailed);
-  EXPECT_TRUE(ctx_->history.list().empty());
+  EXPECT_TRUE(core_.ctx().history.list().empty());
 }
 
 TEST_F(DiscoveryCommands, ChooseLaunchDirectoryPrefersTheWindowsOwnDialog) {
   auto r = call("choose_launch_directory", R"({"prompt":null})");
   ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
   EXPECT_EQ(r.value, "/Users/a/Code/");
-  EXPECT_EQ(shell_.prompts, std::vector<std::string>{"Choose a launch folder"});
+  EXPECT_EQ(shell_.prompts(), std::vector<std::string>{"Choose a launch folder"});
   ASSERT_EQ(recorded_calls(log_).size(), 1u);
   EXPECT_EQ(recorded_calls(log_)[0].back(), "Choose a launch folder");
 
-  shell_.answer = Result<std::optional<std::string>>(std::optional<std::string>("/home/a/x"));
+  shell_.answer_folders_with(Result<std::optional<std::string>>(std::optional<std::string>("/home/a/x")));
   r = call("choose_launch_directory", R"({"prompt":""})");
   EXPECT_EQ(r.value, "/home/a/x");
-  EXPECT_EQ(shell_.prompts.back(), "");
-  shell_.answer = Result<std::optional<std::string>>(std::optional<std::string>());
+  EXPECT_EQ(shell_.prompts().back(), "");
+  shell_.answer_folders_with(Result<std::optional<std::string>>(std::optional<std::string>()));
   r = call("choose_launch_directory", R"({"prompt":"Where?"})");
   ASSERT_EQ(r.status, Reply::Status::Ok);
   EXPECT_TRUE(r.value.is_null());
-  shell_.answer =
-      Result<std::optional<std::string>>(CommandError::other("folder picker failed: portal gone"));
+  shell_.answer_folders_with(
+      Result<std::optional<std::string>>(CommandError::other("folder picker failed: portal gone")));
   r = call("choose_launch_directory", R"({})");
   EXPECT_EQ(r.status, Reply::Status::CommandFailed);
   EXPECT_EQ(r.value, "folder picker failed: portal gone");

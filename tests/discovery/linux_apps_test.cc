@@ -14,14 +14,17 @@
 #include "process/signals.h"
 #include "process/stop.h"
 #include "store/profile.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 #include "wrapper/wrapper_files.h"
 
 namespace lumenary {
 namespace {
 
+using testing::pid_in;
 using testing::read_text;
 using testing::run_cli;
+using testing::Started;
 using testing::TempDir;
 using testing::wait_until;
 using testing::write_script;
@@ -203,27 +206,6 @@ TEST_F(LinuxApps, IdentityIsTheInstallFolderUnlessTheFolderIsShared) {
 
 // --- The whole round through the program ---
 
-struct Started {
-  explicit Started(pid_t p) : pid(p) {}
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-  ~Started() {
-    if (pid > 0) ::kill(-pid, SIGKILL);
-  }
-  pid_t pid = 0;
-};
-
-uint32_t pid_in(const fs::path& file) {
-  uint32_t pid = 0;
-  EXPECT_TRUE(wait_until([&] {
-    std::string text = read_text(file);
-    if (text.empty() || text.back() != '\n') return false;
-    pid = static_cast<uint32_t>(std::stoul(text));
-    return true;
-  })) << file;
-  return pid;
-}
-
 // Orphans are reaped by whatever runs as init here, which may never do it.
 bool alive(uint32_t pid) {
   return process_exists(Platform::linux_flavor(), pid);
@@ -258,13 +240,8 @@ TEST(LinuxDesktopApp, FoundStartedRunningAndStoppedThroughTheProgram) {
   const fs::path xdg = dir / "xdg";
   write_text(xdg / "applications" / "claude-desktop.desktop", entry("Claude", program.string() + " %U"));
   const std::string data = (xdg / "Lumenary" / "Profiles" / "work").string();
-  Profile p;
-  p.id = Uuid::new_v4();
-  p.app_kind = AppKind::Claude;
-  p.name = "Work";
-  p.data_dir = data;
-  p.created_at = Timestamp::now();
-  write_text(xdg / "Lumenary" / "profiles.json", serialize_profiles({p}));
+  const Profile p =
+      testing::write_one_profile(xdg / "Lumenary" / "profiles.json", AppKind::Claude, "Work", data);
   const std::string id_args = OJson{{"id", p.id.to_string()}}.dump();
   const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
                                                   {"XDG_DATA_HOME", xdg.string()},

@@ -255,9 +255,9 @@ TEST(Terminal, RealTerminalsRunTheLineAndShowTheTitle) {
                 {"LIBGL_ALWAYS_SOFTWARE", "1"}};
     auto pid = spawn_detached(words, opts);
     ASSERT_TRUE(pid.ok());
+    testing::Started terminal(*pid);
     bool ran = wait_until([&] { return fs::exists(out) || testing::process_ended(*pid); });
     if (!fs::exists(out)) {
-      ::kill(-*pid, SIGKILL);
       std::string why = read_text(err);
       skipped.push_back(std::string(program) + " (cannot run here: " +
                         (ran ? why.substr(0, 300) : std::string("no output in time")) + ")");
@@ -268,7 +268,6 @@ TEST(Terminal, RealTerminalsRunTheLineAndShowTheTitle) {
     write_text(done, "");
     EXPECT_TRUE(wait_until([&] { return testing::process_ended(*pid); }))
         << "the window closes with its shell";
-    ::kill(-*pid, SIGKILL);
     ++tested;
   }
   for (const std::string& s : skipped) std::cout << "[ SKIPPED  ] " << s << "\n";

@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.h"
 #include "process/process_table.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -67,16 +68,12 @@ class Replies {
   std::map<size_t, std::chrono::steady_clock::time_point> at_;
 };
 
+// Each test makes its core after its Replies, so the core's shutdown never answers into a
+// Replies that is gone.
+const testing::HomeLayout kHome = {.home = "", .data = std::nullopt};
+
 class AsyncDispatch : public ::testing::Test {
  protected:
-  std::unique_ptr<AppCtx> make_ctx(size_t command_threads) {
-    auto store = ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir_.path()));
-    EXPECT_TRUE(store.ok());
-    if (!store) return nullptr;
-    return std::make_unique<AppCtx>(Platform::linux_flavor(), std::move(store).value(), shell_,
-                                    command_threads);
-  }
-
   // A real profile made through its command.
   OJson create(AppCtx& ctx, const std::string& kind, const std::string& name) {
     Reply r =
@@ -84,21 +81,18 @@ class AsyncDispatch : public ::testing::Test {
     EXPECT_EQ(r.status, Reply::Status::Ok) << r.body();
     return r.value;
   }
-
-  TempDir dir_;
-  NullShell shell_;
 };
 
 TEST_F(AsyncDispatch, TwentyCommandsOnTwoThreadsWithARealStopAndJobsThatQueueJobs) {
   Replies replies;  // outlives the context, whose shutdown may still deliver replies
-  auto ctx = make_ctx(2);
-  ASSERT_TRUE(ctx);
+  testing::TestCore core(Platform::linux_flavor(), kHome);
+  AppCtx* ctx = &core.open(2);
   const OJson work = create(*ctx, "claude", "Work");
   const std::string data = work["dataDir"];
 
   // A desktop app that ignores SIGTERM: the stop waits out its whole grace period, then kills it.
   TempDir mark;
-  fs::path app = write_script(dir_ / "Claude.app" / "Contents" / "MacOS" / "Claude",
+  fs::path app = write_script(core.dir() / "Claude.app" / "Contents" / "MacOS" / "Claude",
                               "trap 'echo term >> \"$MARK/got\"' TERM\necho ready > \"$MARK/ready\"\n"
                               "while :; do sleep 1000 & wait; done\n");
   Started stubborn = start(app, {"--user-data-dir=" + data}, {{{"MARK", mark.path().string()}}, ""});
@@ -170,8 +164,8 @@ TEST_F(AsyncDispatch, TwentyCommandsOnTwoThreadsWithARealStopAndJobsThatQueueJob
 // A command that waits as long as it likes holds one executor thread, never the others.
 TEST_F(AsyncDispatch, AWaitingCommandDoesNotHoldTheOthers) {
   Replies replies;
-  auto ctx = make_ctx(2);
-  ASSERT_TRUE(ctx);
+  testing::TestCore core(Platform::linux_flavor(), kHome);
+  AppCtx* ctx = &core.open(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   CommandTable table = command_table();
@@ -204,8 +198,8 @@ TEST_F(AsyncDispatch, AWaitingCommandDoesNotHoldTheOthers) {
 
 TEST_F(AsyncDispatch, BridgeErrorsComeAtOnceOnTheCallersThread) {
   Replies replies;
-  auto ctx = make_ctx(2);
-  ASSERT_TRUE(ctx);
+  testing::TestCore core(Platform::linux_flavor(), kHome);
+  AppCtx* ctx = &core.open(2);
   dispatch_async(*ctx, "no_such_command", OJson::object(), replies.slot(0));
   dispatch_async(*ctx, "rename_profile", {{"id", "nope"}, {"name", "x"}}, replies.slot(1));
   // Both answered before dispatch_async returned, so no waiting here.
@@ -219,19 +213,19 @@ TEST_F(AsyncDispatch, BridgeErrorsComeAtOnceOnTheCallersThread) {
 // Destroying the context runs what is still queued, while the pool and the store still exist.
 TEST_F(AsyncDispatch, ShutdownRunsQueuedCommandsToTheirReplies) {
   Replies replies;
-  auto ctx = make_ctx(2);
-  ASSERT_TRUE(ctx);
+  testing::TestCore core(Platform::linux_flavor(), kHome);
+  AppCtx* ctx = &core.open(2);
   for (size_t i = 0; i < 8; ++i) {
     dispatch_async(
         *ctx, "create_profile",
         {{"args", {{"appKind", "claude-cli"}, {"name", "S" + std::to_string(i)}, {"color", "gray"}}}},
         replies.slot(i));
   }
-  ctx.reset();
+  core.close();
   ASSERT_EQ(replies.answered(), 8u);
   for (size_t i = 0; i < 8; ++i)
     EXPECT_EQ(replies.only(i).status, Reply::Status::Ok) << replies.only(i).body();
-  auto stored = ProfileStore::load(StoragePaths::for_home(Flavor::Linux, dir_.path()).profiles_config);
+  auto stored = ProfileStore::load(core.paths().profiles_config);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->size(), 8u);
 }

@@ -5,19 +5,16 @@
 #include <stdexcept>
 
 #include "commands/dispatcher.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
 namespace {
 
-using testing::TempDir;
-
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir_.path()));
-    ASSERT_TRUE(store.ok());
-    ctx_ = std::make_unique<AppCtx>(Platform::linux_flavor(), std::move(store).value(), shell_);
+    core_.open();
 
     // A command with one argument of each kind, and one that only counts its runs.
     table_.add({"probe", CommandEffect::ReadOnly, [this](const ArgReader& a) -> BoundCommand {
@@ -56,12 +53,10 @@ class Dispatch : public ::testing::Test {
   }
 
   Reply call(std::string_view name, const std::string& args) {
-    return dispatch(*ctx_, table_, name, OJson::parse(args));
+    return dispatch(core_.ctx(), table_, name, OJson::parse(args));
   }
 
-  TempDir dir_;
-  NullShell shell_;
-  std::unique_ptr<AppCtx> ctx_;
+  testing::TestCore core_{Platform::linux_flavor(), {.home = "", .data = std::nullopt}};
   CommandTable table_;
   std::atomic<int> runs_{0};
 };
@@ -106,7 +101,7 @@ TEST_F(Dispatch, ArgumentErrorsComeFromTheBridgeAndNothingRuns) {
     } else {
       args[c.key] = c.value;
     }
-    Reply r = dispatch(*ctx_, table_, "probe", args);
+    Reply r = dispatch(core_.ctx(), table_, "probe", args);
     EXPECT_EQ(r.status, Reply::Status::BridgeError) << c.key;
     EXPECT_EQ(r.message, "invalid args `" + c.key + "` for command `probe`: " + c.reason);
   }
@@ -137,7 +132,7 @@ TEST_F(Dispatch, ErrorsArePlainJsonStrings) {
 
 TEST_F(Dispatch, AsyncJobsDeliverOrReportTheJoinFailure) {
   Result<OJson> failed =
-      run_job(*ctx_, "create_profile", []() -> Result<OJson> { throw std::runtime_error("x"); });
+      run_job(core_.ctx(), "create_profile", []() -> Result<OJson> { throw std::runtime_error("x"); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), CommandError::Kind::JobFailed);
   // A command's own error with the same words is not a join failure.

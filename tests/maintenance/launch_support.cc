@@ -1,12 +1,10 @@
 #include "launch_support.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "process/process_table.h"
 #include "support/sandbox.h"
 
 namespace lumenary::testing {
@@ -59,18 +57,6 @@ fs::path fake_claude_app(const fs::path& applications, const fs::path& calls) {
                    "trap 'kill $child 2>/dev/null; exit 0' TERM\n"
                    "sleep 1000 &\nchild=$!\nwait\n");
   return bundle;
-}
-
-void kill_processes_mentioning(const std::string& marker) {
-  for (uint32_t pid : pids_mentioning(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
-std::vector<uint32_t> pids_mentioning(const std::string& needle) {
-  std::vector<uint32_t> pids;
-  for (const ProcessEntry& e : read_proc_table()) {
-    if (e.command.find(needle) != std::string::npos) pids.push_back(e.pid);
-  }
-  return pids;
 }
 
 OJson call_ok(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {

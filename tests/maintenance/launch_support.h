@@ -1,5 +1,4 @@
-// Fakes shared by the launch and maintenance tests: recording tools, a fake desktop app bundle,
-// and cleanup of every process started below a test folder.
+// Fakes shared by the launch and maintenance tests: recording tools and a fake desktop app bundle.
 #pragma once
 
 #include <map>
@@ -8,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "support/sandbox.h"
 
 namespace lumenary::testing {
 
@@ -20,11 +20,6 @@ std::vector<std::vector<std::string>> calls_in(const fs::path& calls);
 // HOME/Applications/Claude.app whose program records "args:" words and "pid:" in `calls`, then
 // waits until it is terminated.
 fs::path fake_claude_app(const fs::path& applications, const fs::path& calls);
-
-// SIGKILL to every process whose command line or environment mentions `marker`.
-void kill_processes_mentioning(const std::string& marker);
-// Processes whose command line (with environment) contains `needle`.
-std::vector<uint32_t> pids_mentioning(const std::string& needle);
 
 // The JSON of a successful CLI call; a failure fails the test and yields null.
 OJson call_ok(const std::vector<std::string>& words, const std::map<std::string, std::string>& env);

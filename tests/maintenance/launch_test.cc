@@ -13,6 +13,7 @@
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"
 #include "store/storage_paths.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -38,7 +39,11 @@ std::string id_args(const std::string& id, const OJson& working_dir) {
 // isolation and folder and then sleeps as "codex", and a fake Claude.app.
 class LinuxLaunch : public ::testing::Test {
  protected:
-  explicit LinuxLaunch(const std::string& share_name = "share") : share_(dir_ / share_name) {}
+  explicit LinuxLaunch(const std::string& share_name = "share")
+      : core_(Platform::linux_flavor(), {.home = "home", .data = share_name}) {
+    core_.extra_env = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                       {"TERMINAL", (dir_ / "bin" / "fake-terminal").string()}};
+  }
 
   void SetUp() override {
     fs::create_directories(dir_ / "bin");
@@ -69,14 +74,9 @@ class LinuxLaunch : public ::testing::Test {
 
   void TearDown() override { testing::kill_processes_mentioning(dir_.path().string()); }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_ / "home").string()},
-            {"XDG_DATA_HOME", share_.string()},
-            {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
-            {"TERMINAL", (dir_ / "bin" / "fake-terminal").string()}};
-  }
+  std::map<std::string, std::string> env() const { return core_.env(); }
 
-  StoragePaths paths() const { return StoragePaths::for_home(Flavor::Linux, dir_ / "home", share_.string()); }
+  const StoragePaths& paths() const { return core_.paths(); }
 
   OJson create(const std::string& kind, const std::string& name) {
     OJson args = {{"args", {{"appKind", kind}, {"name", name}, {"color", "green"}}}};
@@ -99,8 +99,8 @@ class LinuxLaunch : public ::testing::Test {
     return wait_until([&] { return calls(tool).size() >= n; });
   }
 
-  TempDir dir_;
-  fs::path share_;
+  testing::TestCore core_;
+  const TempDir& dir_ = core_.dir();
 };
 
 TEST_F(LinuxLaunch, CodexCliRunsIsolatedInItsFolderThenStopsAndResets) {
@@ -322,13 +322,8 @@ TEST_F(ApostropheLaunch, DirectStartQuotesEveryPath) {
 // In-process, so the history of the same run can be read.
 TEST_F(LinuxLaunch, HistoryAndLastLaunchedProfile) {
   const std::string id = create("claude", "Desk")["id"];
-  testing::ScopedEnv home("HOME", (dir_ / "home").string());
-  testing::ScopedEnv share("XDG_DATA_HOME", share_.string());
   testing::ScopedEnv path("PATH", env().at("PATH"));
-  NullShell shell;
-  auto started = start_core(Platform::linux_flavor(), shell);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AppCtx>>(started));
-  AppCtx& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
+  AppCtx& ctx = core_.start();
   fs::create_directories(paths().wrappers_root);
   write_text(paths().wrappers_root / "claude", "not a folder");
 
@@ -377,10 +372,7 @@ class MacLaunch : public ::testing::Test {
     platform_.tools.iconutil = testing::recorder(tools / "iconutil", dir_ / "calls" / "iconutil").string();
     platform_.tools.touch = testing::recorder(tools / "touch", dir_ / "calls" / "touch").string();
     testing::fake_claude_app(dir_ / "home" / "Applications", dir_ / "calls" / "claude");
-    home_ = std::make_unique<testing::ScopedEnv>("HOME", (dir_ / "home").string());
-    auto started = start_core(platform_, shell_);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AppCtx>>(started));
-    ctx_ = std::move(std::get<std::unique_ptr<AppCtx>>(started));
+    ctx_ = &core_.start();
   }
   void TearDown() override { testing::kill_processes_mentioning(dir_.path().string()); }
 
@@ -394,11 +386,10 @@ class MacLaunch : public ::testing::Test {
     return calls_in(dir_ / "calls" / tool);
   }
 
-  TempDir dir_;
-  Platform platform_ = Platform::macos();
-  NullShell shell_;
-  std::unique_ptr<testing::ScopedEnv> home_;
-  std::unique_ptr<AppCtx> ctx_;
+  testing::TestCore core_{Platform::macos(), {.home = "home", .data = std::nullopt}};
+  const TempDir& dir_ = core_.dir();
+  Platform& platform_ = core_.platform;
+  AppCtx* ctx_ = nullptr;
 };
 
 TEST_F(MacLaunch, OpensBundlesWithOpenAndFallsBackToTerminal) {

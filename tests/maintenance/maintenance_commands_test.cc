@@ -5,13 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "launch_support.h"
 #include "process/runner.h"
 #include "store/profile.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -19,6 +17,7 @@ namespace {
 
 using testing::call_ok;
 using testing::run_cli;
+using testing::sized_file;
 using testing::TempDir;
 using testing::wait_until;
 using testing::write_script;
@@ -27,30 +26,6 @@ using testing::write_text;
 const char* kIdA = "11111111-1111-4111-8111-111111111111";
 const char* kIdB = "22222222-2222-4222-8222-222222222222";
 const char* kIdC = "33333333-3333-4333-8333-333333333333";
-
-void sized_file(const fs::path& file, off_t size) {
-  fs::create_directories(file.parent_path());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
-
-class RecordingShell : public ShellPort {
- public:
-  void emit(std::string_view event, const OJson& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, OJson>> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, OJson>> events_;
-};
 
 class MaintenanceCommands : public ::testing::Test {
  protected:
@@ -77,23 +52,15 @@ class MaintenanceCommands : public ::testing::Test {
                                              : AppKind::ClaudeCli;
     return paths_.data_dir_for(kind, id);
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "share").string()}};
-  }
+  std::map<std::string, std::string> env() const { return core_.env(); }
   static std::string id_arg(const char* id) { return std::string("{\"id\":\"") + id + "\"}"; }
 
-  // The in-process core on the same home.
-  std::unique_ptr<AppCtx> core(ShellPort& shell) {
-    home_ = std::make_unique<testing::ScopedEnv>("HOME", (dir_ / "home").string());
-    share_ = std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", (dir_ / "share").string());
-    auto started = start_core(Platform::linux_flavor(), shell);
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<AppCtx>>(started));
-    return std::move(std::get<std::unique_ptr<AppCtx>>(started));
-  }
+  // The in-process core on the same home, as the program starts it.
+  AppCtx* core() { return &core_.start(); }
 
-  TempDir dir_;
-  StoragePaths paths_ = StoragePaths::for_home(Flavor::Linux, dir_ / "home", (dir_ / "share").string());
-  std::unique_ptr<testing::ScopedEnv> home_, share_;
+  testing::TestCore core_{Platform::linux_flavor(), {.home = "home", .data = "share"}};
+  const TempDir& dir_ = core_.dir();
+  const StoragePaths& paths_ = core_.paths();
 };
 
 TEST_F(MaintenanceCommands, SizeThenPurgeOfOneProfile) {
@@ -129,10 +96,7 @@ TEST_F(MaintenanceCommands, PurgeAllSkipsRunningProfiles) {
   auto pid = spawn_detached({app.string(), "--user-data-dir=" + data(kIdA).string()});
   ASSERT_TRUE(pid.ok());
   // Its own process group: the sleep inside goes with it, whatever happens below.
-  struct GroupKill {
-    pid_t group;
-    ~GroupKill() { ::kill(-group, SIGKILL); }
-  } group_kill{*pid};
+  testing::Started group_kill{*pid};
   const std::string flag = "--user-data-dir=" + data(kIdA).string();
   ASSERT_TRUE(wait_until([&] { return !testing::pids_mentioning(flag).empty(); }));
 
@@ -156,8 +120,8 @@ TEST_F(MaintenanceCommands, StopPurgesAfterwardsAndTheCliWaitsForIt) {
   auto again = run_cli({"call", "stop_profile", id_arg(kIdA)}, env());
   EXPECT_EQ(again.err, "");
 
-  RecordingShell shell;
-  auto ctx = core(shell);
+  testing::RecordingShell& shell = core_.shell;
+  AppCtx* ctx = core();
   sized_file(data(kIdB) / "GPUCache" / "g", 10 << 20);
   Reply r = dispatch(*ctx, "stop_profile", OJson::parse(id_arg(kIdB)));
   EXPECT_EQ(r.body(), "0");
@@ -184,8 +148,7 @@ TEST_F(MaintenanceCommands, StopPurgesAfterwardsAndTheCliWaitsForIt) {
 }
 
 TEST_F(MaintenanceCommands, HistoryOfPurgesAndResets) {
-  NullShell shell;
-  auto ctx = core(shell);
+  AppCtx* ctx = core();
   fs::create_directories(data(kIdA));
   Reply none = dispatch(*ctx, "purge_profile_cache", OJson::parse(id_arg(kIdA)));
   EXPECT_EQ(none.body(), "{\"bytesFreed\":0,\"profileName\":\"Alpha\"}");

@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "store/history.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -78,11 +79,8 @@ TEST(History, MessageTexts) {
 }
 
 TEST(History, Commands) {
-  TempDir dir;
-  auto store = ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir.path(), (dir / "data").string()));
-  ASSERT_TRUE(store.ok());
-  NullShell shell;
-  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  testing::TestCore core;
+  AppCtx& ctx = core.open();
   ctx.history.append(HistoryKind::Created, "A", "first");
   ctx.history.append(HistoryKind::OfficialOpened, std::nullopt, "second");
 

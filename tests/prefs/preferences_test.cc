@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "store/preferences.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -157,44 +158,32 @@ TEST(PreferencesStoreTest, SeesAndKeepsAnotherProcesssChanges) {
   EXPECT_EQ(gui.snapshot().last_launched_profile_id, id);
 }
 
-class RecordingShell : public NullShell {
- public:
-  void apply_global_shortcuts(bool enabled) override { applied.push_back(enabled); }
-  std::vector<bool> applied;
-};
-
 class PreferenceCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto store =
-        ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir_.path(), (dir_ / "data").string()));
-    ASSERT_TRUE(store.ok());
-    ctx_ = std::make_unique<AppCtx>(Platform::linux_flavor(), std::move(store).value(), shell_);
-  }
+  void SetUp() override { core_.open(); }
   Reply update(const std::string& prefs_json) {
-    return dispatch(*ctx_, "update_preferences", OJson::parse(R"({"preferences":)" + prefs_json + "}"));
+    return core_.call("update_preferences", OJson::parse(R"({"preferences":)" + prefs_json + "}"));
   }
+  const fs::path& prefs_file() const { return core_.paths().preferences_file; }
 
-  TempDir dir_;
-  RecordingShell shell_;
-  std::unique_ptr<AppCtx> ctx_;
+  testing::TestCore core_;
 };
 
 TEST_F(PreferenceCommands, InvalidObjectChangesNothing) {
   ASSERT_EQ(update(R"({"theme":"dark","autoPurgeCacheOnStop":true})").status, Reply::Status::Ok);
-  const std::string before = read_text(prefs_file(dir_));
+  const std::string before = read_text(prefs_file());
   for (const char* bad : {R"({"theme":"midnight","autoPurgeCacheOnStop":false})",
                           R"({"globalShortcutsEnabled":0})", R"("dark")"}) {
     Reply r = update(bad);
     EXPECT_EQ(r.status, Reply::Status::BridgeError) << bad;
     EXPECT_EQ(r.message.rfind("invalid args `preferences` for command `update_preferences`: ", 0), 0u)
         << r.message;
-    EXPECT_EQ(read_text(prefs_file(dir_)), before);
-    EXPECT_EQ(ctx_->prefs.snapshot().theme, Theme::Dark);
-    EXPECT_TRUE(ctx_->prefs.snapshot().auto_purge_cache_on_stop);
+    EXPECT_EQ(read_text(prefs_file()), before);
+    EXPECT_EQ(core_.ctx().prefs.snapshot().theme, Theme::Dark);
+    EXPECT_TRUE(core_.ctx().prefs.snapshot().auto_purge_cache_on_stop);
   }
-  EXPECT_EQ(dispatch(*ctx_, "update_preferences", OJson::object()).status, Reply::Status::BridgeError);
-  EXPECT_TRUE(shell_.applied.empty());
+  EXPECT_EQ(core_.call("update_preferences", OJson::object()).status, Reply::Status::BridgeError);
+  EXPECT_TRUE(core_.shell.shortcuts().empty());
 }
 
 TEST_F(PreferenceCommands, ShortcutsReappliedOnlyWhenTheSwitchChanges) {
@@ -210,19 +199,19 @@ TEST_F(PreferenceCommands, ShortcutsReappliedOnlyWhenTheSwitchChanges) {
   for (const auto& s : steps) {
     Reply r = update(s.prefs);
     ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
-    EXPECT_EQ(shell_.applied, s.applied_after) << s.prefs;
+    EXPECT_EQ(core_.shell.shortcuts(), s.applied_after) << s.prefs;
   }
 }
 
 TEST_F(PreferenceCommands, WriteFailureIsAnIoErrorAndKeepsMemory) {
-  fs::remove(prefs_file(dir_));
-  fs::create_directories(prefs_file(dir_) / "inside");  // nothing can be renamed over a full folder
+  fs::remove(prefs_file());
+  fs::create_directories(prefs_file() / "inside");  // nothing can be renamed over a full folder
   Reply r = update(R"({"language":"ja","globalShortcutsEnabled":false})");
   EXPECT_EQ(r.status, Reply::Status::CommandFailed);
   EXPECT_EQ(r.value.get<std::string>().rfind("io error: ", 0), 0u) << r.body();
-  EXPECT_TRUE(fs::is_directory(prefs_file(dir_) / "inside"));
-  EXPECT_EQ(ctx_->prefs.snapshot().language, Language::Ja);
-  EXPECT_TRUE(shell_.applied.empty());  // only a stored change re-applies the shortcuts
+  EXPECT_TRUE(fs::is_directory(prefs_file() / "inside"));
+  EXPECT_EQ(core_.ctx().prefs.snapshot().language, Language::Ja);
+  EXPECT_TRUE(core_.shell.shortcuts().empty());  // only a stored change re-applies the shortcuts
 }
 
 TEST(PreferencesCli, FreshHomeAndFullReplacement) {

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "process/process_table.h"
 #include "process/runner.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "store/profile.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -25,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::fake_tool;
 using testing::home_env;
+using testing::pid_in;
 using testing::read_text;
 using testing::record_call;
 using testing::recorded_calls;
 using testing::run_cli;
-using testing::ScopedEnv;
 using testing::start;
 using testing::Started;
 using testing::TempDir;
@@ -39,17 +39,6 @@ namespace fs = std::filesystem;
 
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
-}
-
-uint32_t pid_in(const fs::path& file) {
-  uint32_t pid = 0;
-  EXPECT_TRUE(wait_until([&] {
-    std::string text = read_text(file);
-    if (text.empty() || text.back() != '\n') return false;
-    pid = static_cast<uint32_t>(std::stoul(text));
-    return true;
-  })) << file;
-  return pid;
 }
 
 std::vector<uint32_t> sorted_pids(const ProcessTable& table) {
@@ -171,29 +160,17 @@ TEST(ProcTable, OddCommandLinesAndVanishedProcesses) {
 class StopProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    Profile p;
-    p.id = Uuid::new_v4();
-    p.app_kind = AppKind::Claude;
-    p.name = "Work";
-    p.data_dir = data;
-    p.created_at = Timestamp::now();
-    testing::write_text(dir / "data" / "Lumenary" / "profiles.json", serialize_profiles({p}));
+    Profile p = testing::write_one_profile(dir / "data" / "Lumenary" / "profiles.json", AppKind::Claude,
+                                           "Work", data);
     id = p.id.to_string();
   }
 
-  std::unique_ptr<AppCtx> core() {
-    auto started = start_core(Platform::host(), shell);
-    if (auto* ctx = std::get_if<std::unique_ptr<AppCtx>>(&started)) return std::move(*ctx);
-    ADD_FAILURE() << std::get<std::string>(started);
-    return nullptr;
-  }
+  AppCtx* core() { return &core_.start(); }
 
-  TempDir dir;
+  testing::TestCore core_{Platform::host()};
+  const TempDir& dir = core_.dir();
   const std::string data = (dir / "data" / "Lumenary" / "Profiles" / "work").string();
   std::string id;
-  ScopedEnv home{"HOME", dir.path().string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "data").string()};
-  NullShell shell;
 };
 
 TEST_F(StopProfile, ObedientAndStubbornApps) {

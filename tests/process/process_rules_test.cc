@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "process/process_table.h"
 #include "store/profile.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -441,28 +441,19 @@ namespace {
 // A desktop app started the way the wrappers start it has its data folder as the last argument,
 // so `ps` prints the environment right after it; the profile still shows as running.
 TEST_F(FakePs, ListProfilesShowsADesktopProfileWhoseFolderIsTheLastArgument) {
-  testing::ScopedEnv home("HOME", dir.path().string());
-  const std::string data = (dir / "Library" / "Application Support" / "Lumenary" / "Profiles" / "w").string();
-  Profile p;
-  p.id = Uuid::new_v4();
-  p.app_kind = AppKind::Claude;
-  p.name = "Work";
-  p.data_dir = data;
-  p.created_at = Timestamp::now();
-  testing::write_text(dir / "Library" / "Application Support" / "Lumenary" / "profiles.json",
-                      serialize_profiles({p}));
-  Platform mac =
+  testing::TestCore core(Platform::macos(), {.home = "", .data = std::nullopt});
+  const fs::path root = core.home() / "Library" / "Application Support" / "Lumenary";
+  const std::string data = (root / "Profiles" / "w").string();
+  testing::write_one_profile(root / "profiles.json", AppKind::Claude, "Work", data);
+  core.platform =
       mac_with_ps("  77     1 /Applications/Claude.app/Contents/MacOS/Claude --user-data-dir=" + data +
-                  " HOME=" + dir.path().string() + " PATH=/usr/bin:/bin\n");
-  NullShell shell;
-  auto started = start_core(mac, shell);
-  auto* ctx = std::get_if<std::unique_ptr<AppCtx>>(&started);
-  ASSERT_NE(ctx, nullptr) << std::get<std::string>(started);
-  Reply reply = dispatch(**ctx, "list_profiles", OJson::object());
+                  " HOME=" + core.home().string() + " PATH=/usr/bin:/bin\n");
+  core.start();
+  Reply reply = core.call("list_profiles");
   ASSERT_EQ(reply.status, Reply::Status::Ok) << reply.body();
   ASSERT_EQ(reply.value.size(), 1u) << reply.body();
   EXPECT_EQ(reply.value[0]["isRunning"], true) << reply.body();
-  reply = dispatch(**ctx, "list_running_instances", OJson::object());
+  reply = core.call("list_running_instances");
   EXPECT_EQ(reply.body(), R"([{"pid":77,"dataDir":")" + data + R"("}])");
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -15,6 +12,7 @@ using testing::recorded_calls;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::wait_for_calls;
+using testing::wait_until;
 using Calls = std::vector<std::vector<std::string>>;
 
 void inline_runner(std::function<void()> job) {
@@ -95,7 +93,8 @@ TEST(DesktopOpen, LinuxRevealAsksTheFileManagerThenFallsBackToTheFolder) {
     fs::create_directories(t / "data/sub");
     if (c.gdbus_present) fake_tool(t / "bin", "gdbus", t / "gdbus.log", "", c.gdbus_exit);
     Platform linux_platform = Platform::linux_flavor();
-    linux_platform.tools.xdg_open = fake_tool(t / "bin", "xdg-open", t / "xdg.log").string();
+    const fs::path xdg_open = fake_tool(t / "bin", "xdg-open", t / "xdg.log");
+    linux_platform.tools.xdg_open = xdg_open.string();
     ScopedEnv path("PATH", (t / "bin").string());
 
     fs::path target = t / "data/sub/missing file";
@@ -107,11 +106,14 @@ TEST(DesktopOpen, LinuxRevealAsksTheFileManagerThenFallsBackToTheFolder) {
       want.erase(want.begin());
       EXPECT_EQ(gdbus[0], want);
     }
+    // With the job run inline, any fallback was started (and had begun running the fake) before
+    // reveal_path returned; once no fake xdg-open runs, its record is whole or there is none. The
+    // cases that fall back show the wait sees a record.
+    ASSERT_TRUE(wait_until([&] { return testing::pids_mentioning(xdg_open.string()).empty(); }));
     if (c.gdbus_present && c.gdbus_exit == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_FALSE(fs::exists(t / "xdg.log"));
     } else {
-      EXPECT_EQ(wait_for_calls(t / "xdg.log"), (Calls{{(t / "data/sub").string()}}));
+      EXPECT_EQ(recorded_calls(t / "xdg.log"), (Calls{{(t / "data/sub").string()}}));
     }
   }
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 
 #include "commands/dispatcher.h"
 #include "process/runner.h"
+#include "support/core.h"
+#include "support/mounts.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -224,43 +224,15 @@ TEST_F(ProfileCli, WipeRefusesFoldersThatHoldMoreThanTheProfilesData) {
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"Q"}));
 }
 
-// A tmpfs in this test's own mount namespace (so nothing leaks to the machine); the CLI runs
-// inherit it.
-class TmpfsMount {
- public:
-  // Empty when mounting is impossible here; `why` says why.
-  static std::optional<std::string> unavailable() {
-    if (::geteuid() != 0) return "mounting a tmpfs needs root";
-    if (::unshare(CLONE_NEWNS) != 0)
-      return std::string("no private mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("cannot make mounts private: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  explicit TmpfsMount(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool make_read_only() {
-    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 // On a read-only file system the reading commands work; every change fails with the io error,
 // and a wipe that cannot delete is reported, not passed off as done.
 TEST_F(ProfileCli, ReadOnlyFileSystemReadsAndRefusesChanges) {
-  if (auto why = TmpfsMount::unavailable()) GTEST_SKIP() << *why;
-  TmpfsMount share(home_ / ".local/share");
-  TmpfsMount ext(home_ / "ext");
-  if (!share.mounted() || !ext.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  // The CLI runs inherit this test's own mount namespace.
+  if (auto why = testing::private_mounts_unavailable()) GTEST_SKIP() << *why;
+  testing::Tmpfs share(home_ / ".local/share");
+  testing::Tmpfs ext(home_ / "ext");
+  if (!share.mounted() || !ext.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs: " << share.error() << ext.error();
   OJson work = create("claude-cli", "Work");
   OJson gone = create("claude", "Gone");
   ok("update_preferences", {{"preferences", {{"theme", "dark"}}}});
@@ -269,7 +241,7 @@ TEST_F(ProfileCli, ReadOnlyFileSystemReadsAndRefusesChanges) {
   write_text(config(), dump_pretty(edited));
   write_text(home_ / "ext/gone/Local State", "{}");
 
-  ASSERT_TRUE(ext.make_read_only());
+  ASSERT_TRUE(ext.remount(true));
   const std::string erofs = "Read-only file system (os error 30)";
   EXPECT_EQ(fails("delete_profile", {{"id", gone["id"]}, {"wipeData", true}}),
             "io error: profile deleted, but its data folder " + (home_ / "ext/gone").string() +
@@ -277,7 +249,7 @@ TEST_F(ProfileCli, ReadOnlyFileSystemReadsAndRefusesChanges) {
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"Work"}));
   EXPECT_TRUE(fs::exists(home_ / "ext/gone/Local State"));
 
-  ASSERT_TRUE(share.make_read_only());
+  ASSERT_TRUE(share.remount(true));
   OJson list = ok("list_profiles");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "Work");
@@ -502,26 +474,10 @@ TEST_F(ProfileCli, RevealAndOpenThroughTheDesktop) {
 }
 
 // History, tray refreshes and event order need the process that ran the command.
-class RecordingShell : public ShellPort {
- public:
-  void emit(std::string_view event, const OJson& payload) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    log.push_back(std::string(event) + " " + dump_compact(payload));
-  }
-  void refresh_tray_menu() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    log.push_back("tray");
-  }
-  std::mutex mutex;
-  std::vector<std::string> log;
-};
-
 TEST(ProfileCommands, HistoryTrayAndEventsOfEachChange) {
-  TempDir dir;
-  RecordingShell shell;
-  auto store = ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir.path()));
-  ASSERT_TRUE(store.ok());
-  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  testing::TestCore core(Platform::linux_flavor(), {.home = "", .data = std::nullopt});
+  AppCtx& ctx = core.open();
+  testing::RecordingShell& shell = core.shell;
   auto run = [&](std::string_view name, const OJson& args) {
     Reply r = dispatch(ctx, name, args);
     EXPECT_EQ(r.status, Reply::Status::Ok) << name << " " << r.body() << r.message;
@@ -542,8 +498,9 @@ TEST(ProfileCommands, HistoryTrayAndEventsOfEachChange) {
   run("delete_profile", {{"id", id}, {"wipeData", true}});
   run("delete_profile", {{"id", spare}, {"wipeData", false}});
 
-  EXPECT_EQ(shell.log, (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false",
-                                                 "tray", "tray", "tray", "tray", "tray", "tray", "tray"}));
+  EXPECT_EQ(shell.lines(),
+            (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false", "tray", "tray",
+                                      "tray", "tray", "tray", "tray", "tray"}));
   std::vector<std::string> history;
   for (const auto& e : ctx.history.list()) history.push_back(e.profile_name.value_or("-") + ": " + e.message);
   EXPECT_EQ(history,
@@ -553,13 +510,14 @@ TEST(ProfileCommands, HistoryTrayAndEventsOfEachChange) {
                                       "Main: created Claude Desktop profile (imported default data)"}));
 
   // A failed check after the opening event still closes it, and changes nothing.
-  shell.log.clear();
+  shell.clear();
   Reply dup = dispatch(
       ctx, "create_profile",
       {{"args",
         {{"appKind", "codex-cli"}, {"name", "SIDE"}, {"color", "blue"}, {"importDefaultData", true}}}});
   EXPECT_EQ(dup.body(), "\"a profile named 'SIDE' already exists\"");
-  EXPECT_EQ(shell.log, (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false"}));
+  EXPECT_EQ(shell.lines(),
+            (std::vector<std::string>{"profile-import-busy true", "profile-import-busy false"}));
   EXPECT_EQ(ctx.history.list().size(), 7u);
 }
 

@@ -5,10 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,54 +20,20 @@
 
 #include "commands/dispatcher.h"
 #include "store/import_copy.h"
+#include "support/core.h"
+#include "support/mounts.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
 namespace {
 
+using testing::private_mounts_unavailable;
 using testing::read_text;
 using testing::run_cli;
 using testing::sized_file;
 using testing::TempDir;
+using testing::Tmpfs;
 using testing::write_text;
-
-// Gives this test process a mount namespace of its own, so its mounts never show on the machine
-// and vanish with it even when a test dies halfway. Must run before any thread starts.
-std::optional<std::string> private_mounts_unavailable() {
-  if (::geteuid() != 0) return "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("cannot make mounts private: ") + std::strerror(errno);
-  return std::nullopt;
-}
-
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& at, const std::string& options) : at_(at) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool remount(bool read_only) {
-    unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
-    return ::mount(nullptr, at_.c_str(), nullptr, flags, nullptr) == 0;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // Every entry below `root` (links not followed): type, mode, size and content or link target.
 // Two equal snapshots mean nothing was added, removed, renamed, rewritten or re-moded.
@@ -135,36 +99,15 @@ struct Outside {
 };
 
 // A home driven in-process through the real command table.
-class Home {
+class Home : public testing::TestCore {
  public:
-  Home() {
-    auto opened =
-        ProfileStore::open(StoragePaths::for_home(Flavor::Linux, dir_.path(), (dir_ / "data").string()));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    ctx_ = std::make_unique<AppCtx>(Platform::linux_flavor(), std::move(opened).value(), shell_);
-  }
-  ~Home() {
-    if (ctx_) ctx_->pool.wait_idle();
-  }
-  const TempDir& dir() const { return dir_; }
-  const StoragePaths& paths() const { return ctx_->paths(); }
-  Reply call(const std::string& name, const OJson& args) { return dispatch(*ctx_, name, args); }
-  OJson ok(const std::string& name, const OJson& args) {
-    Reply r = call(name, args);
-    EXPECT_EQ(r.status, Reply::Status::Ok) << name << ": " << r.body();
-    return r.value;
-  }
+  Home() { open(); }
   OJson create(const std::string& name, bool import = false) {
     return ok(
         "create_profile",
         {{"args",
           {{"appKind", "codex-cli"}, {"name", name}, {"color", "blue"}, {"importDefaultData", import}}}});
   }
-
- private:
-  TempDir dir_;
-  NullShell shell_;
-  std::unique_ptr<AppCtx> ctx_;
 };
 
 // Fills a data folder with login data and caches; returns the bytes of its files.
@@ -210,25 +153,18 @@ int fill_up(const fs::path& file) {
 // is back, the very same saves go through.
 TEST(FaultInjection, FullFileSystemKeepsTheOldFilesWhole) {
   if (auto why = private_mounts_unavailable()) GTEST_SKIP() << *why;
-  TempDir home;
+  testing::TestCore core;
+  const TempDir& home = core.dir();
   Tmpfs disk(home / "data", "size=64k,mode=0755");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
-  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()}};
-  auto call = [&env](const std::string& command, const OJson& args) {
-    return run_cli({"call", command, dump_compact(args)}, env);
-  };
+  auto call = [&core](const std::string& command, const OJson& args) { return core.cli(command, args); };
   fs::path root = home / "data" / "Lumenary";
   // Long names make profiles.json span several pages, so a page left free is not enough. Made
   // in-process for speed; the saves under test go through the program.
   std::string id;
   const size_t count = 20;
   {
-    NullShell shell;
-    auto store =
-        ProfileStore::open(StoragePaths::for_home(Flavor::Linux, home.path(), (home / "data").string()));
-    ASSERT_TRUE(store);
-    AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+    AppCtx& ctx = core.open();
     for (size_t i = 0; i < count; ++i) {
       Reply made = dispatch(ctx, "create_profile",
                             {{"args",
@@ -239,6 +175,7 @@ TEST(FaultInjection, FullFileSystemKeepsTheOldFilesWhole) {
       id = made.value["id"].get<std::string>();
     }
     ctx.pool.wait_idle();
+    core.close();
   }
   ASSERT_EQ(call("update_preferences", {{"preferences", {{"theme", "dark"}}}}).exit_code, 0);
   const std::string profiles_before = read_text(root / "profiles.json");
@@ -293,18 +230,15 @@ TEST(FaultInjection, FullFileSystemKeepsTheOldFilesWhole) {
 // Saves into a folder that cannot be written: a mode of 0500 for a user, a read-only mount for
 // root (whom modes do not stop). Either way the io error, and both files unchanged.
 TEST(FaultInjection, ReadOnlyFolderRefusesSavesAndKeepsTheFiles) {
-  TempDir home;
+  testing::TestCore core;
+  const TempDir& home = core.dir();
   std::optional<Tmpfs> disk;
   if (::geteuid() == 0) {
     if (auto why = private_mounts_unavailable()) GTEST_SKIP() << "root ignores folder modes, and " << *why;
     disk.emplace(home / "data", "size=1m,mode=0755");
     if (!disk->mounted()) GTEST_SKIP() << "root ignores folder modes, and no tmpfs: " << disk->error();
   }
-  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()}};
-  auto call = [&env](const std::string& command, const OJson& args) {
-    return run_cli({"call", command, dump_compact(args)}, env);
-  };
+  auto call = [&core](const std::string& command, const OJson& args) { return core.cli(command, args); };
   fs::path root = home / "data" / "Lumenary";
   auto made =
       call("create_profile", {{"args", {{"appKind", "claude"}, {"name", "Work"}, {"color", "blue"}}}});

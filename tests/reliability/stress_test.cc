@@ -15,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "process/runner.h"
 #include "store/profile.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
 
@@ -103,9 +104,9 @@ std::map<std::string, std::string> listed_names(const std::string& answer, const
 }
 
 TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
-  TempDir home;
-  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()}};
+  testing::TestCore core;
+  const TempDir& home = core.dir();
+  const std::map<std::string, std::string> env = core.env();
   Expectation expect;
 
   // The bridge runs in its own process on the same home, as it would beside the window.
@@ -113,11 +114,7 @@ TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
   ASSERT_TRUE(serve.ok()) << serve.error();
 
   // The in-process actors share one core, as the window and the HTTP bridge do.
-  NullShell shell;
-  auto store =
-      ProfileStore::open(StoragePaths::for_home(Flavor::Linux, home.path(), (home / "data").string()));
-  ASSERT_TRUE(store);
-  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  AppCtx& ctx = core.open();
   auto in_process = [&ctx](const std::string& name, const std::string& args) {
     Reply r = dispatch(ctx, name, *parse_json(args, nullptr));
     return std::pair<bool, std::string>(r.status == Reply::Status::Ok, r.body());
@@ -172,8 +169,7 @@ TEST(Stress, ProcessesAndThreadsNeverLoseOrDuplicateAProfile) {
 // the content before or after the interrupted save.
 TEST(Stress, KilledSavesLeaveTheOldOrTheNewFile) {
   TempDir home;
-  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()}};
+  const std::map<std::string, std::string> env = testing::home_env(home);
   auto created = testing::run_cli(
       {"call", "create_profile", R"({"args":{"appKind":"codex","name":"n0","color":"blue"}})"}, env);
   ASSERT_EQ(created.exit_code, 0) << created.err;

@@ -5,30 +5,23 @@
 #include <future>
 
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "process/runner.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::wait_until;
 using testing::write_script;
 
 TEST(Responsive, ListProfilesAnswersWhileAStopWaitsForAStubbornApp) {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
+  testing::TestCore core(Platform::host(), {.home = "", .data = "xdg"});
+  const TempDir& dir = core.dir();
   const std::string data = (dir / "xdg" / "Lumenary" / "Profiles" / "stubborn").string();
-  Profile p;
-  p.id = Uuid::new_v4();
-  p.app_kind = AppKind::Claude;
-  p.name = "Stubborn";
-  p.data_dir = data;
-  p.created_at = Timestamp::now();
-  testing::write_text(dir / "xdg" / "Lumenary" / "profiles.json", serialize_profiles({p}));
+  const Profile p = testing::write_one_profile(dir / "xdg" / "Lumenary" / "profiles.json", AppKind::Claude,
+                                               "Stubborn", data);
 
   // An app that notes SIGTERM and keeps running, so the stop waits its whole grace period.
   fs::path app = write_script(dir / "Claude.app" / "Contents" / "MacOS" / "Claude",
@@ -38,16 +31,10 @@ TEST(Responsive, ListProfilesAnswersWhileAStopWaitsForAStubbornApp) {
   options.env = {{"MARK", dir.path().string()}};
   auto pid = spawn_detached({app.string(), "--user-data-dir=" + data}, options);
   ASSERT_TRUE(pid.ok());
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { ::kill(-pid, SIGKILL); }
-  } reaper{*pid};
+  testing::Started reaper{*pid};
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "ready"); }));
 
-  NullShell shell;
-  auto started = start_core(Platform::host(), shell);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AppCtx>>(started)) << std::get<std::string>(started);
-  AppCtx& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
+  AppCtx& ctx = core.start();
 
   std::promise<Reply> stop_reply;
   std::atomic<bool> stop_done{false};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/shell_quote.h"
+#include "process/process_table.h"
 #include "process/runner.h"
 
 namespace lumenary::testing {
@@ -108,6 +109,17 @@ bool wait_for_file(const fs::path& file, const std::string& suffix) {
   });
 }
 
+uint32_t pid_in(const fs::path& file) {
+  uint32_t pid = 0;
+  EXPECT_TRUE(wait_until([&] {
+    std::string text = read_text(file);
+    if (text.empty() || text.back() != '\n') return false;
+    pid = static_cast<uint32_t>(std::stoul(text));
+    return true;
+  })) << file;
+  return pid;
+}
+
 std::vector<std::vector<std::string>> wait_for_calls(const fs::path& log, size_t count) {
   std::vector<std::vector<std::string>> calls;
   wait_until([&] {
@@ -164,6 +176,18 @@ Started start(const fs::path& program, std::vector<std::string> args, const Spaw
   auto pid = spawn_detached(args, options);
   EXPECT_TRUE(pid.ok()) << program << ": " << (pid ? "" : pid.error().display());
   return Started{pid ? *pid : 0};
+}
+
+std::vector<uint32_t> pids_mentioning(const std::string& needle) {
+  std::vector<uint32_t> pids;
+  for (const ProcessEntry& e : read_proc_table()) {
+    if (e.command.find(needle) != std::string::npos) pids.push_back(e.pid);
+  }
+  return pids;
+}
+
+void kill_processes_mentioning(const std::string& marker) {
+  for (uint32_t pid : pids_mentioning(marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 CliRun run_cli(const std::vector<std::string>& words, const std::map<std::string, std::string>& env) {

@@ -60,6 +60,9 @@ bool wait_until(const std::function<bool()>& done,
 // Waits until `file` exists and, when `suffix` is given, its text ends with it (for files a
 // detached child writes).
 bool wait_for_file(const fs::path& file, const std::string& suffix = {});
+// Waits until `file` holds a whole line and returns the process id it starts with (0, and the
+// test fails, when none comes).
+uint32_t pid_in(const fs::path& file);
 // Waits until at least `count` calls are recorded in `log` (for detached fake tools), then
 // returns every recorded call.
 std::vector<std::vector<std::string>> wait_for_calls(const fs::path& log, size_t count = 1);
@@ -101,6 +104,11 @@ struct Started {
 };
 // Starts `program` with `args`; a start failure fails the test.
 Started start(const fs::path& program, std::vector<std::string> args, const SpawnOptions& options = {});
+
+// Processes whose command line (with environment) contains `needle`.
+std::vector<uint32_t> pids_mentioning(const std::string& needle);
+// SIGKILL to every process whose command line or environment mentions `marker`.
+void kill_processes_mentioning(const std::string& marker);
 
 struct CliRun {
   int exit_code = -1;

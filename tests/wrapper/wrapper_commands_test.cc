@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 #include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_support.h"
@@ -55,8 +56,9 @@ class WrapperCommands : public ::testing::Test {
     return list.ok() ? *list : std::vector<Profile>{};
   }
 
-  TempDir dir_;
-  StoragePaths paths_ = StoragePaths::for_home(Flavor::Linux, dir_ / "home", (dir_ / "share").string());
+  testing::TestCore core_{Platform::linux_flavor(), {.home = "home", .data = "share"}};
+  const TempDir& dir_ = core_.dir();
+  const StoragePaths& paths_ = core_.paths();
 };
 
 TEST_F(WrapperCommands, GenerateWrapperWritesBundleAndRecordsItsPath) {
@@ -125,10 +127,7 @@ TEST_F(WrapperCommands, RegenerateAllWrappersReportsEachProfile) {
 // History entries are checked in-process, where the log lives.
 TEST_F(WrapperCommands, HistoryEntries) {
   testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  NullShell shell;
-  auto store = ProfileStore::open(paths_);
-  ASSERT_TRUE(store.ok());
-  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  AppCtx& ctx = core_.open();
 
   Reply one = dispatch(ctx, "generate_wrapper", OJson{{"id", kIdC}});
   ASSERT_EQ(one.status, Reply::Status::Ok) << one.body();
@@ -155,10 +154,7 @@ TEST_F(WrapperCommands, SaveFailureStopsTheBatch) {
   write_profiles({profile(AppKind::ClaudeCli, "Work/Personal", kIdA, paths_),
                   profile(AppKind::Claude, std::string(256 << 10, 'D'), kIdB, paths_),
                   profile(AppKind::CodexCli, "Bob's", kIdC, paths_)});
-  NullShell shell;
-  auto store = ProfileStore::open(paths_);
-  ASSERT_TRUE(store.ok());
-  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  AppCtx& ctx = core_.open();
   Reply r;
   {
     testing::FileSizeLimit limit(128 << 10);

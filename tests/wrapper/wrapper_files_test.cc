@@ -408,10 +408,7 @@ TEST(WindowClass, ChromiumWindowOfAProfileLauncherCarriesTheEntrysClass) {
   auto xvfb = spawn_detached({"/bin/bash", "-c", "exec /usr/bin/Xvfb -displayfd 3 -nolisten tcp 3>\"$1\"",
                               "xvfb", (dir / "display").string()});
   ASSERT_TRUE(xvfb.ok()) << xvfb.error().display();
-  struct KillGroup {
-    pid_t pid;
-    ~KillGroup() { ::kill(-pid, SIGKILL); }
-  } xvfb_group{*xvfb};
+  testing::Started xvfb_group{*xvfb};
   std::string display;
   ASSERT_TRUE(testing::wait_until([&] {
     std::string text = testing::read_text(dir / "display");
@@ -427,7 +424,7 @@ TEST(WindowClass, ChromiumWindowOfAProfileLauncherCarriesTheEntrysClass) {
                       "--no-default-browser-check", "--disable-gpu", "--password-store=basic", "about:blank"},
                      env);
   ASSERT_TRUE(browser.ok()) << browser.error().display();
-  KillGroup browser_group{*browser};
+  testing::Started browser_group{*browser};
 
   // Top-level windows as xwininfo lists them: "     0x600001 "title": ("name" "class")  ...".
   std::string found;

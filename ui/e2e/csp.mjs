@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
-import { artefactDir, axeScan, launchBrowser, skip, steps, violations, watchConsole } from './support.mjs';
+import { artefactDir, axeScan, fail, launchBrowser, steps, violations, watchConsole } from './support.mjs';
 
 // The policy both front doors send with every page file.
 export const POLICY =
@@ -11,7 +11,7 @@ export const POLICY =
   "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 const root = process.env.LUMENARY_PAGE_DIR;
-if (!root) skip('LUMENARY_PAGE_DIR is not set');
+if (!root) fail('LUMENARY_PAGE_DIR is not set: it names the built page under test');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
 // An update server cannot exist here, so its one answer is simulated: an offered update.
@@ -73,7 +73,7 @@ const passed = await steps(page, dir, [
       await page.getByRole('button', { name: 'Settings' }).first().click();
       await page.getByRole('dialog').waitFor();
       await page.keyboard.press('Escape');
-      await page.waitForTimeout(500);
+      await page.waitForFunction(() => document.querySelectorAll('[role=dialog]').length === 0);
     },
   ],
   [

@@ -6,16 +6,18 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, wri
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { artefactDir, axeScan, CHROMIUM, launchBrowser, skip, steps, violations, watchConsole } from './support.mjs';
+import { artefactDir, axeScan, CHROMIUM, fail, launchBrowser, skip, steps, violations, watchConsole } from './support.mjs';
 
+// Only a missing browser is a reason to skip: a program that is not there or whose serve verb
+// is broken is a failure, never a skip.
+if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian package chromium)`);
 const cli = process.env.LUMENARY_CLI;
-if (!cli) skip('LUMENARY_CLI is not set');
-// A program without the verb may still answer --help with its general help, so the help must
-// be the verb's own (it names the --port option).
+if (!cli) fail('LUMENARY_CLI is not set: it names the lumenary program under test');
+// The help must be the verb's own (it names the --port option): a program that answers with its
+// general help has lost the verb.
 const help = spawnSync(cli, ['serve', '--help'], { encoding: 'utf8', timeout: 20000 });
 if (help.status !== 0 || !/--port/.test(`${help.stdout}${help.stderr}`))
-  skip(`${cli} has no "serve" verb yet ("serve --help" exited ${help.status ?? help.signal} without a --port option)`);
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian package chromium)`);
+  fail(`${cli} serve --help exited ${help.status ?? help.signal} without naming --port:\n${help.stdout}${help.stderr}${help.error ?? ''}`);
 
 const home = mkdtempSync(join(tmpdir(), 'lumenary-e2e-'));
 const bin = join(home, 'bin');
@@ -170,7 +172,8 @@ const passed = await steps(page, dir, [
       await page.setViewportSize({ width: w, height: h });
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
-        await page.waitForTimeout(150);
+        // The screenshot finishes transitions itself; it only has to wait for the scheme to apply.
+        await page.waitForFunction((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, scheme);
         await shot(`main-${scheme}-${w}x${h}`);
         if (scheme === 'dark') await axeScan(page, `main view dark ${w}x${h}`);
       }

@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: chromium from the system, the violation recorder, the
-// accessibility scan and the skip convention (exit 77 = skipped for ctest).
+// accessibility scan and the skip convention (exit 77 = skipped for ctest, only for a missing
+// browser).
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -12,6 +13,12 @@ export const SKIP = 77;
 export function skip(why) {
   console.log(`SKIP: ${why}`);
   process.exit(SKIP);
+}
+
+// The run cannot test what it should: a failure, so a broken set-up never passes for a skip.
+export function fail(why) {
+  console.log(`FAIL: ${why}`);
+  process.exit(1);
 }
 
 export function artefactDir(name) {
