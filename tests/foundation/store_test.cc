@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 #include "store/app_kind.h"
-#include "store/data_wipe.h"
+#include "store/owned_data.h"
 #include "store/preferences.h"
 #include "store/profile.h"
 #include "store/profile_store.h"
