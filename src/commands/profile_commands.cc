@@ -1,5 +1,5 @@
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "commands/dispatcher.h"
@@ -8,8 +8,8 @@
 #include "discovery/discovery.h"
 #include "launch/desktop_open.h"
 #include "process/process_table.h"
-#include "store/owned_data.h"
 #include "store/import_copy.h"
+#include "store/owned_data.h"
 #include "wrapper/wrapper_bundle.h"
 
 namespace lumenary {
@@ -26,7 +26,8 @@ void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path, const U
 
 // Removes the data folder of a deleted profile below the folder that holds it, reached the way
 // the check before the delete reached it: nothing is followed through a link.
-Status wipe_data_folder(const StoragePaths& paths, const std::vector<Profile>& others, const Profile& removed) {
+Status wipe_data_folder(const StoragePaths& paths, const std::vector<Profile>& others,
+                        const Profile& removed) {
   auto opened = open_own_data_folder(paths, others, removed.id, removed.data_dir, DataUse::Wipe);
   if (!opened) return opened.error();
   if (!opened->reachable()) return ok_status();

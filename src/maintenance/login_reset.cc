@@ -57,8 +57,9 @@ fs::path backup_path_for(const fs::path& kind_backups, const std::string& id_tex
   return candidate;
 }
 
-Result<std::optional<fs::path>> move_to_backup_at(int dirfd, const std::string& name, const fs::path& backups_root,
-                                                  AppKind kind, const std::string& id_text, std::time_t when) {
+Result<std::optional<fs::path>> move_to_backup_at(int dirfd, const std::string& name,
+                                                  const fs::path& backups_root, AppKind kind,
+                                                  const std::string& id_text, std::time_t when) {
   if (!taken_at(dirfd, name.c_str())) return std::optional<fs::path>{};
   fs::path kind_backups = backups_root / std::string(kind_id(kind));
   LUMENARY_TRY(create_private_dir_all(kind_backups));

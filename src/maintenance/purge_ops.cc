@@ -1,6 +1,7 @@
 #include "maintenance/purge_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,18 @@ Result<T> on_own_data_folder(const StoragePaths& paths, const std::vector<Profil
   auto opened = open_own_data_folder(paths, profiles, id, data_dir, use);
   if (!opened) return opened.error();
   if (!opened->reachable()) return empty;
-  int fd = ::openat(opened->parent(), opened->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      ::openat(opened->parent(), opened->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return empty;
-    return CommandError::io_errno(errno);
+    int err = errno;
+    struct stat st {};
+    if (err == ENOENT) return empty;
+    // A link there is never followed (opening it fails with ELOOP or ENOTDIR).
+    if (::fstatat(opened->parent(), opened->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return empty;
+    }
+    return CommandError::io_errno(err);
   }
   Result<T> out = body(fd);
   ::close(fd);

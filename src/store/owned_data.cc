@@ -53,7 +53,8 @@ const char* verb(DataUse use) {
 CommandError outside(const StoragePaths& paths, const std::string& data_dir, DataUse use) {
   std::string head = std::string("refusing to ") + verb(use) + " a data folder outside " +
                      path_text(paths.profiles_root) + ": ";
-  if (use == DataUse::Wipe) return CommandError::other(head + "delete the profile without wiping, or remove the folder yourself");
+  if (use == DataUse::Wipe)
+    return CommandError::other(head + "delete the profile without wiping, or remove the folder yourself");
   return CommandError::other(head + data_dir);
 }
 
@@ -148,8 +149,7 @@ Result<OwnedDataFolder> open_own_data_folder(const StoragePaths& paths, const st
   for (const fs::path& part : paths.profiles_root.lexically_normal().relative_path()) {
     if (!part.empty()) root_words.push_back(part.native());
   }
-  if (words.size() <= root_words.size() ||
-      !std::equal(root_words.begin(), root_words.end(), words.begin())) {
+  if (words.size() <= root_words.size() || !std::equal(root_words.begin(), root_words.end(), words.begin())) {
     return outside(paths, data_dir, use);
   }
 
@@ -167,7 +167,8 @@ Result<OwnedDataFolder> open_own_data_folder(const StoragePaths& paths, const st
     const std::string& word = words[i];
     int next = open_below(at.get(), word);
     if (next < 0 && errno == ENOENT && make_parents) {
-      if (::mkdirat(at.get(), word.c_str(), 0700) != 0 && errno != EEXIST) return CommandError::io_errno(errno);
+      if (::mkdirat(at.get(), word.c_str(), 0700) != 0 && errno != EEXIST)
+        return CommandError::io_errno(errno);
       next = open_below(at.get(), word);
     }
     if (next < 0) {

@@ -14,8 +14,8 @@
 
 #include "core/fs.h"
 #include "core/json.h"
-#include "core/tree_walk.h"
 #include "core/log.h"
+#include "core/tree_walk.h"
 #include "icon/letter_icon.h"
 #include "launch/terminal.h"
 #include "process/runner.h"
@@ -73,7 +73,8 @@ std::optional<Uuid> bundle_owner_at(int bundle) {
   if (contents.get() < 0) return std::nullopt;
   Fd resources(open_folder_at(contents.get(), "Resources"));
   if (resources.get() < 0) return std::nullopt;
-  Fd file(::openat(resources.get(), "profile.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd file(
+      ::openat(resources.get(), "profile.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   constexpr size_t kLimit = size_t{1} << 20;
@@ -349,7 +350,8 @@ Status remove_wrapper_bundle(const StoragePaths& paths, const std::string& bundl
     return CommandError::other("refusing to delete " + what + ": " + bundle_path);
   };
   const std::string outside = "a wrapper outside " + path_text(paths.wrappers_root);
-  const std::string not_bundle = "a wrapper that is not a bundle in a kind folder of " + path_text(paths.wrappers_root);
+  const std::string not_bundle =
+      "a wrapper that is not a bundle in a kind folder of " + path_text(paths.wrappers_root);
   // The words as the system reads them; ".." could climb out of a link it follows.
   fs::path bundle(bundle_path);
   if (!bundle.is_absolute()) return refuse(outside);
