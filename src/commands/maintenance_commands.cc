@@ -6,10 +6,10 @@
 
 namespace lumenary {
 
-void schedule_auto_purge_after_stop(AppCtx& ctx, const std::string& profile_name,
+void schedule_auto_purge_after_stop(AppCtx& ctx, const Uuid& id, const std::string& profile_name,
                                     const std::string& data_dir) {
-  ctx.pool.spawn([&ctx, profile_name, data_dir] {
-    uint64_t freed = auto_purge_after_stop(ctx.history, ctx.paths(), profile_name, data_dir);
+  ctx.pool.spawn([&ctx, id, profile_name, data_dir] {
+    uint64_t freed = auto_purge_after_stop(ctx.history, *ctx.store, id, profile_name, data_dir);
     if (freed > 0) ctx.shell.emit("cache-purged", OJson(freed));
   });
 }

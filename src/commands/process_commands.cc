@@ -9,8 +9,9 @@ namespace lumenary {
 namespace {
 
 // Where the automatic cache purge after a stop is handed to the worker pool.
-void start_auto_purge_after_stop(AppCtx& ctx, const std::string& profile_name, const std::string& data_dir) {
-  schedule_auto_purge_after_stop(ctx, profile_name, data_dir);
+void start_auto_purge_after_stop(AppCtx& ctx, const Uuid& id, const std::string& profile_name,
+                                 const std::string& data_dir) {
+  schedule_auto_purge_after_stop(ctx, id, profile_name, data_dir);
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ void register_process_commands(CommandTable& table) {
                                                        running_identity(ctx.platform, kind));
                  ctx.history.append(HistoryKind::Stopped, name, history_text::stopped(count));
                  if (ctx.prefs.snapshot().auto_purge_cache_on_stop)
-                   start_auto_purge_after_stop(ctx, name, data_dir);
+                   start_auto_purge_after_stop(ctx, id, name, data_dir);
                  return OJson(count);
                };
              }});

@@ -1,13 +1,15 @@
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "commands/dispatcher.h"
 #include "core/log.h"
+#include "core/tree_walk.h"
 #include "discovery/discovery.h"
 #include "launch/desktop_open.h"
 #include "process/process_table.h"
-#include "store/data_wipe.h"
 #include "store/import_copy.h"
+#include "store/owned_data.h"
 #include "wrapper/wrapper_bundle.h"
 
 namespace lumenary {
@@ -20,6 +22,18 @@ void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path, const U
   if (auto removed = remove_wrapper_bundle(ctx.paths(), path, owner); !removed) {
     log_line("could not remove wrapper " + path + ": " + removed.error().display());
   }
+}
+
+// Removes the data folder of a deleted profile below the folder that holds it, reached the way
+// the check before the delete reached it: nothing is followed through a link.
+Status wipe_data_folder(const StoragePaths& paths, const std::vector<Profile>& others,
+                        const Profile& removed) {
+  auto opened = open_own_data_folder(paths, others, removed.id, removed.data_dir, DataUse::Wipe);
+  if (!opened) return opened.error();
+  if (!opened->reachable()) return ok_status();
+  RemoveOutcome outcome = remove_entry(opened->parent(), opened->name().c_str());
+  if (outcome.removed || outcome.error == ENOENT) return ok_status();
+  return CommandError::io_errno(outcome.error);
 }
 
 struct ListedProfiles {
@@ -215,7 +229,7 @@ Result<OJson> delete_profile(AppCtx& ctx, const Uuid& id, bool wipe) {
     if (removed.generated_app_path) remove_recorded_wrapper(ctx, *removed.generated_app_path, removed.id);
     bool wiped = false;
     if (wipe) {
-      Status gone = remove_all(removed.data_dir);
+      Status gone = wipe_data_folder(guard.paths(), list, removed);
       if (gone) {
         wiped = true;
       } else {

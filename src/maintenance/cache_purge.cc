@@ -1,6 +1,5 @@
 #include "maintenance/cache_purge.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +8,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "maintenance/tree_walk.h"
+#include "core/text.h"
+#include "core/tree_walk.h"
 
 namespace lumenary {
 namespace {
-
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Opens the data folder for listing. nullopt: nothing to list (missing, or a symbolic link that
 // is measured and purged as the link only). An error: it exists but cannot be opened.
@@ -30,30 +26,23 @@ Result<std::optional<int>> open_data_folder(const fs::path& data_dir) {
 
 // The names of the top level of the folder open at `fd` (which stays open).
 Result<std::vector<std::string>> top_level_names(int fd) {
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return CommandError::io_errno(errno);
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(own);
-    return CommandError::io_errno(err);
-  }
+  std::vector<Listed> entries;
+  if (int err = list_entries(fd, entries)) return CommandError::io_errno(err);
   std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(dir);
-  if (err != 0) return CommandError::io_errno(err);
+  names.reserve(entries.size());
+  for (Listed& e : entries) names.push_back(std::move(e.name));
   return names;
+}
+
+// Runs `body` on the data folder opened by path, closing it afterwards; `empty` when there is none.
+template <typename T, typename Body>
+Result<T> with_data_folder(const fs::path& data_dir, T empty, Body body) {
+  auto opened = open_data_folder(data_dir);
+  if (!opened) return opened.error();
+  if (!*opened) return empty;
+  Result<T> out = body(**opened);
+  ::close(**opened);
+  return out;
 }
 
 // `bytes / unit` with `decimals` decimals, rounded half to even on the exact quotient.
@@ -75,10 +64,7 @@ std::string scaled(uint64_t bytes, uint64_t unit, unsigned decimals, const char*
 
 bool is_cache_dir_name(std::string_view name) {
   for (std::string_view listed : kCacheDirNames) {
-    if (listed.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) same = fold(name[i]) == fold(listed[i]);
-    if (same) return true;
+    if (equal_ascii_fold(listed, name)) return true;
   }
   return false;
 }
@@ -88,22 +74,18 @@ Result<uint64_t> dir_size(const fs::path& path) {
 }
 
 Result<uint64_t> purge_cache_dirs(const fs::path& data_dir) {
-  auto opened = open_data_folder(data_dir);
-  if (!opened) return opened.error();
-  if (!*opened) return uint64_t{0};
-  int fd = **opened;
+  return with_data_folder(data_dir, uint64_t{0}, purge_cache_dirs_at);
+}
+
+Result<uint64_t> purge_cache_dirs_at(int fd) {
   auto names = top_level_names(fd);
-  if (!names) {
-    ::close(fd);
-    return names.error();
-  }
+  if (!names) return names.error();
   uint64_t freed = 0;
   for (const std::string& name : *names) {
     if (!is_cache_dir_name(lossy_utf8(name))) continue;
     RemoveOutcome removed = remove_entry(fd, name.c_str());
     if (removed.removed) freed += removed.bytes;
   }
-  ::close(fd);
   return freed;
 }
 
@@ -116,23 +98,19 @@ std::string format_size(uint64_t bytes) {
 }
 
 Result<DataSize> measure_data_folder(const fs::path& data_dir) {
-  auto opened = open_data_folder(data_dir);
-  if (!opened) return opened.error();
-  DataSize size;
-  if (!*opened) return size;
-  int fd = **opened;
+  return with_data_folder(data_dir, DataSize{}, measure_data_folder_at);
+}
+
+Result<DataSize> measure_data_folder_at(int fd) {
   auto names = top_level_names(fd);
-  if (!names) {
-    ::close(fd);
-    return names.error();
-  }
+  if (!names) return names.error();
+  DataSize size;
   for (const std::string& name : *names) {
     auto s = measure_entry(fd, name.c_str());
     uint64_t bytes = s ? *s : 0;
     size.total += bytes;
     if (is_cache_dir_name(lossy_utf8(name))) size.purgeable += bytes;
   }
-  ::close(fd);
   return size;
 }
 

@@ -29,6 +29,8 @@ Result<uint64_t> dir_size(const fs::path& path);
 // the entries that were removed whole. A missing data folder frees 0; so does one that is a
 // symbolic link, which is neither followed nor removed. A folder that cannot be listed is Io.
 Result<uint64_t> purge_cache_dirs(const fs::path& data_dir);
+// The same on the data folder open at `fd` (which stays open).
+Result<uint64_t> purge_cache_dirs_at(int fd);
 
 // "{n} B", or KiB / MiB with one decimal, GiB with two; ties round to the even digit.
 std::string format_size(uint64_t bytes);
@@ -40,6 +42,8 @@ struct DataSize {
 // The data folder's top-level entries summed, and those a purge would remove. A missing data
 // folder (or one that is a symbolic link) is 0 and 0; one that cannot be listed is Io.
 Result<DataSize> measure_data_folder(const fs::path& data_dir);
+// The same on the data folder open at `fd` (which stays open).
+Result<DataSize> measure_data_folder_at(int fd);
 
 // {total, purgeable, totalDisplay, purgeableDisplay}.
 OJson data_size_json(const DataSize& size);

@@ -7,24 +7,28 @@
 #include <cerrno>
 
 #include "discovery/discovery.h"
-#include "maintenance/purge_ops.h"
 #include "process/stop.h"
+#include "store/owned_data.h"
 
 namespace lumenary {
 namespace {
 
-bool taken(const fs::path& p) {
+bool taken_at(int dirfd, const char* name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool taken(const fs::path& p) {
+  return taken_at(AT_FDCWD, p.c_str());
 }
 
 // A rename that never replaces what is already at `to`; false with EEXIST when something is.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
+bool rename_no_replace(int from_dir, const char* from, const fs::path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(from_dir, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
 #elif defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
+  if (::renameatx_np(from_dir, from, AT_FDCWD, to.c_str(), RENAME_EXCL) == 0) return true;
   if (errno != ENOTSUP) return false;
 #endif
   // A file system without the flag: the name was checked free just before.
@@ -32,7 +36,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     errno = EEXIST;
     return false;
   }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat(from_dir, from, AT_FDCWD, to.c_str()) == 0;
 }
 
 }  // namespace
@@ -53,18 +57,24 @@ fs::path backup_path_for(const fs::path& kind_backups, const std::string& id_tex
   return candidate;
 }
 
-Result<std::optional<fs::path>> move_to_backup(const fs::path& data_dir, const fs::path& backups_root,
-                                               AppKind kind, const std::string& id_text, std::time_t when) {
-  if (!taken(data_dir)) return std::optional<fs::path>{};
+Result<std::optional<fs::path>> move_to_backup_at(int dirfd, const std::string& name,
+                                                  const fs::path& backups_root, AppKind kind,
+                                                  const std::string& id_text, std::time_t when) {
+  if (!taken_at(dirfd, name.c_str())) return std::optional<fs::path>{};
   fs::path kind_backups = backups_root / std::string(kind_id(kind));
   LUMENARY_TRY(create_private_dir_all(kind_backups));
   std::string timestamp = backup_timestamp(when);
   for (;;) {
     fs::path target = backup_path_for(kind_backups, id_text, timestamp);
-    if (rename_no_replace(data_dir, target)) return std::optional<fs::path>{target};
+    if (rename_no_replace(dirfd, name.c_str(), target)) return std::optional<fs::path>{target};
     // Taken between the check and the rename (another reset in the same second): next name.
     if (errno != EEXIST && errno != ENOTEMPTY) return CommandError::io_errno(errno);
   }
+}
+
+Result<std::optional<fs::path>> move_to_backup(const fs::path& data_dir, const fs::path& backups_root,
+                                               AppKind kind, const std::string& id_text, std::time_t when) {
+  return move_to_backup_at(AT_FDCWD, data_dir.string(), backups_root, kind, id_text, when);
 }
 
 Result<OJson> reset_profile_login(ProfileStore& store, HistoryLog& history, const Platform& platform,
@@ -73,16 +83,25 @@ Result<OJson> reset_profile_login(ProfileStore& store, HistoryLog& history, cons
   Profile* found = guard.find_profile(id);
   if (found == nullptr) return CommandError::profile_not_found();
   const Profile profile = *found;
-  if (!owned_data_folder(guard.paths(), profile.data_dir)) {
-    return CommandError::other("refusing to move a data folder outside " +
-                               path_text(guard.paths().profiles_root) + ": " + profile.data_dir);
-  }
+  // Held open from here on, so the folder moved and made again is the one that was checked.
+  auto opened = open_own_data_folder(guard.paths(), guard.profiles(), profile.id, profile.data_dir,
+                                     DataUse::Move, /*make_parents=*/true);
+  if (!opened) return opened.error();
+  const int parent = opened->parent();
+  const char* name = opened->name().c_str();
   (void)stop_profile_processes(platform, profile.data_dir, profile.app_kind,
                                running_identity(platform, profile.app_kind));
-  auto backup = move_to_backup(profile.data_dir, guard.paths().backups_root, profile.app_kind,
-                               profile.id.to_string(), std::time(nullptr));
+  auto backup = move_to_backup_at(parent, opened->name(), guard.paths().backups_root, profile.app_kind,
+                                  profile.id.to_string(), std::time(nullptr));
   if (!backup) return backup.error();
-  LUMENARY_TRY(create_private_dir_all(profile.data_dir));
+  if (::mkdirat(parent, name, 0700) != 0) {
+    int err = errno;
+    struct stat st {};
+    // Made again meanwhile (the app restarting): a folder is all that is needed.
+    if (err != EEXIST || ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      return CommandError::io_errno(err);
+    }
+  }
   Profile* again = guard.find_profile(id);
   if (again == nullptr) return CommandError::profile_not_found();
   again->last_launched_at.reset();

@@ -27,10 +27,14 @@ fs::path backup_path_for(const fs::path& kind_backups, const std::string& id_tex
 // free backup name below backups_root / kind id. nullopt when nothing is at `data_dir`.
 Result<std::optional<fs::path>> move_to_backup(const fs::path& data_dir, const fs::path& backups_root,
                                                AppKind kind, const std::string& id_text, std::time_t when);
+// The same for the entry `name` of the folder open at `dirfd`.
+Result<std::optional<fs::path>> move_to_backup_at(int dirfd, const std::string& name,
+                                                  const fs::path& backups_root, AppKind kind,
+                                                  const std::string& id_text, std::time_t when);
 
-// The whole command: stops the profile, moves its data folder to a backup, makes it again
-// empty, clears lastLaunchedAt and writes the history. Holds the store lock throughout.
-// Replies {profile, backupPath}.
+// The whole command: refuses a data folder that is not the profile's own (open_own_data_folder),
+// stops the profile, moves its data folder to a backup, makes it again empty, clears lastLaunchedAt and
+// writes the history. Holds the store lock throughout. Replies {profile, backupPath}.
 Result<OJson> reset_profile_login(ProfileStore& store, HistoryLog& history, const Platform& platform,
                                   const Uuid& id);
 

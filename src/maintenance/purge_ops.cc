@@ -1,5 +1,10 @@
 #include "maintenance/purge_ops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -7,41 +12,56 @@
 
 #include "maintenance/cache_purge.h"
 #include "process/process_table.h"
+#include "store/owned_data.h"
 
 namespace lumenary {
 namespace {
 
-Result<uint64_t> purge_owned(const StoragePaths& paths, const std::string& data_dir) {
-  if (!owned_data_folder(paths, data_dir)) {
-    return CommandError::other("refusing to purge a data folder outside " + path_text(paths.profiles_root) +
-                               ": " + data_dir);
+// Runs `body` on the data folder open at a descriptor once the ownership rule allows `use`;
+// `empty` when there is no folder (missing, or a link that is never followed).
+template <typename T, typename Body>
+Result<T> on_own_data_folder(const StoragePaths& paths, const std::vector<Profile>& profiles, const Uuid& id,
+                             const std::string& data_dir, DataUse use, T empty, Body body) {
+  auto opened = open_own_data_folder(paths, profiles, id, data_dir, use);
+  if (!opened) return opened.error();
+  if (!opened->reachable()) return empty;
+  int fd =
+      ::openat(opened->parent(), opened->name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ENOENT) return empty;
+    // A link there is never followed (opening it fails with ELOOP or ENOTDIR).
+    if (::fstatat(opened->parent(), opened->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return empty;
+    }
+    return CommandError::io_errno(err);
   }
-  return purge_cache_dirs(data_dir);
+  Result<T> out = body(fd);
+  ::close(fd);
+  return out;
+}
+
+Result<uint64_t> purge_owned(const StoragePaths& paths, const std::vector<Profile>& profiles, const Uuid& id,
+                             const std::string& data_dir) {
+  return on_own_data_folder(paths, profiles, id, data_dir, DataUse::Purge, uint64_t{0}, purge_cache_dirs_at);
 }
 
 }  // namespace
 
-bool owned_data_folder(const StoragePaths& paths, const std::string& data_dir) {
-  fs::path dir = fs::path(data_dir).lexically_normal();
-  fs::path root = paths.profiles_root.lexically_normal();
-  if (!dir.is_absolute() || !root.is_absolute()) return false;
-  fs::path rel = dir.lexically_relative(root);
-  if (rel.empty() || rel == "." || rel.native().empty()) return false;
-  for (const fs::path& part : rel) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 Result<OJson> profile_data_size(ProfileStore& store, const Uuid& id) {
+  std::vector<Profile> profiles;
   std::string data_dir;
   {
     auto guard = store.lock();
     Profile* found = guard.find_profile(id);
     if (found == nullptr) return CommandError::profile_not_found();
     data_dir = found->data_dir;
+    profiles = guard.profiles();
   }
-  auto size = measure_data_folder(data_dir);
+  auto size = on_own_data_folder(store.paths(), profiles, id, data_dir, DataUse::Measure, DataSize{},
+                                 measure_data_folder_at);
   if (!size) return size.error();
   return data_size_json(*size);
 }
@@ -49,16 +69,18 @@ Result<OJson> profile_data_size(ProfileStore& store, const Uuid& id) {
 Result<OJson> purge_profile_cache(ProfileStore& store, HistoryLog& history, const Platform& platform,
                                   const Uuid& id) {
   Profile profile;
+  std::vector<Profile> profiles;
   {
     auto guard = store.lock();
     Profile* found = guard.find_profile(id);
     if (found == nullptr) return CommandError::profile_not_found();
     profile = *found;
+    profiles = guard.profiles();
   }
   if (running_data_dirs(platform).count(profile.data_dir) > 0) {
     return CommandError::other(profile.name + " is running. Stop it first to purge its caches.");
   }
-  auto freed = purge_owned(store.paths(), profile.data_dir);
+  auto freed = purge_owned(store.paths(), profiles, id, profile.data_dir);
   if (!freed) return freed.error();
   history.append(HistoryKind::CachePurged, profile.name, history_text::cache_freed(format_size(*freed)));
   OJson reply = OJson::object();
@@ -68,27 +90,27 @@ Result<OJson> purge_profile_cache(ProfileStore& store, HistoryLog& history, cons
 }
 
 Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const Platform& platform) {
-  std::vector<std::pair<std::string, std::string>> targets;  // name, data folder
+  std::vector<Profile> profiles;
   {
     auto guard = store.lock();
-    for (const Profile& p : guard.profiles()) targets.emplace_back(p.name, p.data_dir);
+    profiles = guard.profiles();
   }
   std::set<std::string> running = running_data_dirs(platform);
   uint64_t total = 0;
   OJson purged = OJson::array();
   OJson skipped = OJson::array();
-  for (const auto& [name, data_dir] : targets) {
-    if (running.count(data_dir) > 0) {
-      skipped.push_back(name);
+  for (const Profile& p : profiles) {
+    if (running.count(p.data_dir) > 0) {
+      skipped.push_back(p.name);
       continue;
     }
-    auto freed = purge_owned(store.paths(), data_dir);
+    auto freed = purge_owned(store.paths(), profiles, p.id, p.data_dir);
     if (!freed) {
-      skipped.push_back(name);
+      skipped.push_back(p.name);
       continue;
     }
     total += *freed;
-    if (*freed > 0) purged.push_back(name);
+    if (*freed > 0) purged.push_back(p.name);
   }
   history.append(HistoryKind::CachePurged, std::nullopt,
                  history_text::caches_batch_purged(purged.size(), format_size(total)));
@@ -99,12 +121,17 @@ Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const P
   return reply;
 }
 
-uint64_t auto_purge_after_stop(HistoryLog& history, const StoragePaths& paths,
+uint64_t auto_purge_after_stop(HistoryLog& history, ProfileStore& store, const Uuid& id,
                                const std::string& profile_name, const std::string& data_dir) {
   // The full pause even when a sleep is cut short.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-  auto freed = purge_owned(paths, data_dir);
+  std::vector<Profile> profiles;
+  {
+    auto guard = store.lock();
+    profiles = guard.profiles();
+  }
+  auto freed = purge_owned(store.paths(), profiles, id, data_dir);
   if (!freed || *freed == 0) return 0;
   history.append(HistoryKind::CachePurged, profile_name,
                  history_text::cache_auto_purged(format_size(*freed)));

@@ -13,24 +13,24 @@
 
 namespace lumenary {
 
-// True when `data_dir` lies strictly below the profiles folder: the only place a purge or a
-// login reset may remove or move anything.
-bool owned_data_folder(const StoragePaths& paths, const std::string& data_dir);
+// Each of these acts only on a data folder that is its profile's own (open_own_data_folder) and
+// refuses any other.
 
 // {total, purgeable, totalDisplay, purgeableDisplay}. The store lock is held only to copy the
-// data folder path.
+// list.
 Result<OJson> profile_data_size(ProfileStore& store, const Uuid& id);
 
 // {bytesFreed, profileName}; refuses a running profile.
 Result<OJson> purge_profile_cache(ProfileStore& store, HistoryLog& history, const Platform& platform,
                                   const Uuid& id);
 
-// {bytesFreed, purged, skippedRunning} over every profile in list order.
+// {bytesFreed, purged, skippedRunning} over every profile in list order; a refused folder counts
+// as skipped.
 Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const Platform& platform);
 
 // Waits 300 ms, purges without a running check and, when something was freed, writes the
 // history entry. Returns the bytes freed (0 when nothing was or the purge failed).
-uint64_t auto_purge_after_stop(HistoryLog& history, const StoragePaths& paths,
+uint64_t auto_purge_after_stop(HistoryLog& history, ProfileStore& store, const Uuid& id,
                                const std::string& profile_name, const std::string& data_dir);
 
 }  // namespace lumenary

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/tree_walk.h"
 #include "icon/letter_icon.h"
 #include "launch/terminal.h"
 #include "process/runner.h"
@@ -61,19 +62,37 @@ uint64_t fnv1a64(std::string_view text) {
   return h;
 }
 
-// True when `p` names something strictly below `root`, symbolic links in the parents resolved.
-bool strictly_inside(const fs::path& p, const fs::path& root) {
-  if (!p.is_absolute() || p.filename().empty()) return false;
-  std::error_code ec;
-  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
-  if (ec) return false;
-  fs::path base = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  fs::path name = p.filename();
-  if (name == "." || name == "..") return false;
-  fs::path rel = (parent / name).lexically_relative(base);
-  if (rel.empty() || rel == ".") return false;
-  return *rel.begin() != "..";
+int open_folder_at(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The profile id named by Contents/Resources/profile.json below the bundle open at `bundle`,
+// read without following a link on the way; none when it cannot be read.
+std::optional<Uuid> bundle_owner_at(int bundle) {
+  Fd contents(open_folder_at(bundle, "Contents"));
+  if (contents.get() < 0) return std::nullopt;
+  Fd resources(open_folder_at(contents.get(), "Resources"));
+  if (resources.get() < 0) return std::nullopt;
+  Fd file(
+      ::openat(resources.get(), "profile.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr size_t kLimit = size_t{1} << 20;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kLimit) return std::nullopt;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  auto doc = parse_json(text, nullptr);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto id = doc->find("profileId");
+  if (id == doc->end() || !id->is_string()) return std::nullopt;
+  return Uuid::parse(id->get_ref<const std::string&>());
 }
 
 void write_icon(const Platform& platform, const Profile& profile, const fs::path& resources,
@@ -327,19 +346,64 @@ fs::path wrapper_desktop_entry_path(const StoragePaths& paths, const fs::path& b
 }
 
 Status remove_wrapper_bundle(const StoragePaths& paths, const std::string& bundle_path, const Uuid& owner) {
+  auto refuse = [&bundle_path](const std::string& what) {
+    return CommandError::other("refusing to delete " + what + ": " + bundle_path);
+  };
+  const std::string outside = "a wrapper outside " + path_text(paths.wrappers_root);
+  const std::string not_bundle =
+      "a wrapper that is not a bundle in a kind folder of " + path_text(paths.wrappers_root);
+  // The words as the system reads them; ".." could climb out of a link it follows.
   fs::path bundle(bundle_path);
-  if (!strictly_inside(bundle, paths.wrappers_root)) {
-    return CommandError::other("refusing to delete a wrapper outside " + path_text(paths.wrappers_root) +
-                               ": " + bundle_path);
+  if (!bundle.is_absolute()) return refuse(outside);
+  std::vector<std::string> words;
+  for (const fs::path& part : bundle.relative_path()) {
+    const std::string& word = part.native();
+    if (word.empty() || word == ".") continue;
+    if (word == "..") return refuse(outside);
+    words.push_back(word);
   }
-  if (auto named = wrapper_bundle_owner(bundle); named && *named != owner) {
-    return CommandError::other("refusing to delete a wrapper of another profile: " + bundle_path);
+  std::vector<std::string> root_words;
+  for (const fs::path& part : paths.wrappers_root.lexically_normal().relative_path()) {
+    if (!part.empty()) root_words.push_back(part.native());
+  }
+  if (words.size() <= root_words.size() || !std::equal(root_words.begin(), root_words.end(), words.begin())) {
+    return refuse(outside);
+  }
+  // Exactly wrappers root / kind id / bundle: never a kind folder, never inside another bundle.
+  const bool kind_folder = std::any_of(kAllKinds.begin(), kAllKinds.end(), [&](AppKind kind) {
+    return words.size() > root_words.size() && words[root_words.size()] == kind_id(kind);
+  });
+  if (words.size() != root_words.size() + 2 || !kind_folder) return refuse(not_bundle);
+
+  // Opened one folder at a time and never through a link, so the owner read is the bundle's
+  // own and the removal happens in the folder that was checked.
+  Fd root(::open(paths.wrappers_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return errno == ENOENT ? ok_status() : Status(CommandError::io_errno(errno));
+  Fd kind(open_folder_at(root.get(), words[root_words.size()].c_str()));
+  if (kind.get() < 0) {
+    if (errno == ENOENT) return ok_status();
+    if (errno == ELOOP || errno == ENOTDIR) return refuse(not_bundle);
+    return CommandError::io_errno(errno);
+  }
+  const std::string& name = words.back();
+  {
+    Fd found(open_folder_at(kind.get(), name.c_str()));
+    if (found.get() < 0) {
+      if (errno == ENOENT) return ok_status();  // already gone
+      if (errno == ELOOP || errno == ENOTDIR) return refuse(not_bundle);
+      return CommandError::io_errno(errno);
+    }
+    auto named = bundle_owner_at(found.get());
+    if (!named) return refuse("a wrapper that names no profile");
+    if (*named != owner) return refuse("a wrapper of another profile");
   }
   if (paths.flavor == Flavor::Linux) {
     std::error_code ec;
     fs::remove(wrapper_desktop_entry_path(paths, bundle), ec);
   }
-  return lumenary::remove_all(bundle);
+  RemoveOutcome removed = remove_entry(kind.get(), name.c_str());
+  if (removed.removed || removed.error == ENOENT) return ok_status();
+  return CommandError::io_errno(removed.error);
 }
 
 std::vector<std::string> wrapper_open_argv(const Platform& platform, const fs::path& bundle,

@@ -54,9 +54,11 @@ fs::path wrapper_desktop_entry_path(const StoragePaths& paths, const fs::path& b
 std::vector<std::string> wrapper_open_argv(const Platform& platform, const fs::path& bundle,
                                            const std::optional<std::string>& argument);
 
-// Deletes the bundle of profile `owner` and (Linux) its desktop entry. Only paths inside
-// wrappersRoot are deleted, and never a bundle whose profile.json names another profile: anything
-// else is refused with Other, so a damaged or shared record cannot remove another's files.
+// Deletes the bundle of profile `owner` and (Linux) its desktop entry. Only a bundle directly in a
+// kind folder of wrappersRoot (wrappers root / kind id / name, no link on the way nor the bundle
+// a link) whose own profile.json names `owner` is deleted; anything else (a kind folder, a path
+// inside a bundle, a bundle of another profile or of none) is refused with Other, so a damaged
+// or shared record cannot remove another's files. A bundle already gone is fine.
 Status remove_wrapper_bundle(const StoragePaths& paths, const std::string& bundle_path, const Uuid& owner);
 
 }  // namespace lumenary

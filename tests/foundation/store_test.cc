@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 #include "store/app_kind.h"
-#include "store/data_wipe.h"
+#include "store/owned_data.h"
 #include "store/preferences.h"
 #include "store/profile.h"
 #include "store/profile_store.h"
@@ -534,6 +534,7 @@ TEST(DataWipe, RefusedAndAllowedFolders) {
   const std::string own_id = "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f";
   Profile q = sample(AppKind::ClaudeCli, "Q", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e50");
   q.data_dir = "/mnt/ext/q";
+  const std::string kOutside = "outside";
   struct Case {
     std::string data_dir;
     std::string why;  // empty: allowed
@@ -553,10 +554,12 @@ TEST(DataWipe, RefusedAndAllowedFolders) {
       {"/mnt/ext/q/x", "it lies inside the data of profile 'Q'"},
       {"mnt/ext/p", "not an absolute path"},
       {"", "not an absolute path"},
-      {"/mnt/ext/p", ""},
-      {"/mnt/ext/qq", ""},
+      {"/mnt/ext/p", kOutside},
+      {"/mnt/ext/qq", kOutside},
+      {"/home/u/Documents/profile", kOutside},
+      {"/home/u/.local/share/Lumenary/Profiles/../Profile Backups2/x", kOutside},
       {"/home/u/.local/share/Lumenary/Profiles/claude/" + own_id, ""},
-      {"/home/u/Documents/profile", ""},
+      {"/home/u/.local/share/Lumenary/Profiles/claude/" + own_id + "/", ""},
   };
   for (const auto& c : cases) {
     Profile p = sample(AppKind::Claude, "P", own_id);
@@ -564,6 +567,11 @@ TEST(DataWipe, RefusedAndAllowedFolders) {
     Status r = check_data_wipe(paths, {p, q}, p);
     if (c.why.empty()) {
       EXPECT_TRUE(r.ok()) << c.data_dir << ": " << r.error().display();
+    } else if (c.why == kOutside) {
+      ASSERT_FALSE(r.ok()) << c.data_dir;
+      EXPECT_EQ(r.error().display(),
+                "refusing to wipe a data folder outside /home/u/.local/share/Lumenary/Profiles: delete the "
+                "profile without wiping, or remove the folder yourself");
     } else {
       ASSERT_FALSE(r.ok()) << c.data_dir;
       EXPECT_EQ(r.error().display(), "refusing to wipe " + c.data_dir + ": " + c.why);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,6 +60,12 @@ class ProfileCli : public ::testing::Test {
     return ok("create_profile", {{"args", {{"appKind", kind}, {"name", name}, {"color", color}}}});
   }
   fs::path root() const { return home_ / ".local/share/Lumenary"; }
+  // A wrapper bundle as generation leaves it, as far as its removal looks: its profile.json
+  // names the profile it belongs to.
+  static void fake_bundle(const fs::path& bundle, const std::string& owner_id) {
+    write_text(bundle / "Contents/Info.plist", "<plist/>");
+    write_text(bundle / "Contents/Resources/profile.json", "{\"profileId\":\"" + owner_id + "\"}");
+  }
   fs::path config() const { return root() / "profiles.json"; }
   OJson stored() const { return OJson::parse(read_text(config())); }
   std::vector<std::string> stored_names() const {
@@ -138,8 +145,8 @@ TEST_F(ProfileCli, RenameAndDeleteRemoveTheRecordedWrapperOnlyInsideTheWrappersF
   OJson c = create("claude", "C");
   fs::path wrapper_a = root() / "Wrappers/claude/A.app";
   fs::path wrapper_b = root() / "Wrappers/claude/B.app";
-  write_text(wrapper_a / "Contents/Info.plist", "<plist/>");
-  write_text(wrapper_b / "Contents/Info.plist", "<plist/>");
+  fake_bundle(wrapper_a, a["id"]);
+  fake_bundle(wrapper_b, b["id"]);
   fs::path precious = home_ / "Documents";
   write_text(precious / "thesis.txt", "keep");
   OJson edited = stored();
@@ -159,15 +166,93 @@ TEST_F(ProfileCli, RenameAndDeleteRemoveTheRecordedWrapperOnlyInsideTheWrappersF
   ok("rename_profile", {{"id", c["id"]}, {"name", "C2"}});
   EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
 
-  // A data folder kept elsewhere (an external volume, say) is still the profile's own: it is wiped.
+  // A data folder kept elsewhere (an external volume, say) is not wiped: the whole delete is
+  // refused before anything changes, and deleting without wiping leaves the folder.
   fs::path external = home_ / "Volumes/External/profile-c";
   write_text(external / "Local State", "{}");
   edited = stored();
   edited[1]["dataDir"] = external.string();
   write_text(config(), dump_pretty(edited));
-  ok("delete_profile", {{"id", c["id"]}, {"wipeData", true}});
-  EXPECT_FALSE(fs::exists(external));
+  EXPECT_EQ(fails("delete_profile", {{"id", c["id"]}, {"wipeData", true}}),
+            "refusing to wipe a data folder outside " + (root() / "Profiles").string() +
+                ": delete the profile without wiping, or remove the folder yourself");
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"A2", "C2"}));
+  ok("delete_profile", {{"id", c["id"]}, {"wipeData", false}});
+  EXPECT_EQ(read_text(external / "Local State"), "{}");
   EXPECT_EQ(read_text(precious / "thesis.txt"), "keep");
+}
+
+// A recorded wrapper path that is not this profile's own bundle directly in its kind folder (a
+// kind folder, the wrappers folder, a path inside a bundle, another profile's bundle, a bundle
+// that names no profile, a link) is neither removed nor emptied by a rename or a delete.
+TEST_F(ProfileCli, WrapperRemovalTouchesOnlyTheProfilesOwnBundle) {
+  OJson a = create("claude-cli", "A");
+  OJson b = create("claude-cli", "B");
+  OJson c = create("claude", "C");
+  const fs::path wrappers = root() / "Wrappers";
+  fake_bundle(wrappers / "claude-cli/B.app", b["id"]);
+  fake_bundle(wrappers / "claude/C.app", c["id"]);
+  write_text(wrappers / "claude-cli/Nobody.app/Contents/Info.plist", "<plist/>");
+  fs::create_directory_symlink(wrappers / "claude-cli/B.app", wrappers / "claude-cli/Linked.app");
+  // A bundle elsewhere that names A, reached through a link as the kind folder.
+  fake_bundle(home_ / "elsewhere/claude-cli/A.app", a["id"]);
+  fs::create_directory_symlink(home_ / "elsewhere/claude-cli", wrappers / "codex-cli");
+  const std::string ab = wrappers.string();
+  const std::string cases[] = {
+      ab + "/claude-cli",
+      ab + "/claude-cli/",
+      ab + "/claude-cli/.",
+      ab,
+      ab + "/claude-cli/B.app/Contents",
+      ab + "/claude-cli/B.app/Contents/Resources",
+      ab + "/claude-cli/B.app",
+      ab + "/claude-cli/Nobody.app",
+      ab + "/claude-cli/Linked.app",
+      ab + "/codex-cli/A.app",
+      ab + "/claude-cli/B.app/..",
+      ab + "/not-a-kind/B.app",
+  };
+  auto snapshot = [&] {
+    auto tree = testing::tree_snapshot(wrappers);
+    for (auto& [path, what] : testing::tree_snapshot(home_ / "elsewhere")) tree["elsewhere/" + path] = what;
+    return tree;
+  };
+  const auto before = snapshot();
+  std::string a_id = a["id"];
+  int round = 0;
+  for (const std::string& recorded : cases) {
+    // A rename removes the recorded wrapper, and so does a delete.
+    OJson edited = stored();
+    edited[0]["generatedAppPath"] = recorded;
+    write_text(config(), dump_pretty(edited));
+    CliRun renamed = call("rename_profile", {{"id", a_id}, {"name", "A" + std::to_string(++round)}});
+    EXPECT_EQ(renamed.exit_code, 0) << recorded << ": " << renamed.out << renamed.err;
+    EXPECT_NE(renamed.err.find("[lumenary] could not remove wrapper " + recorded + ": refusing to delete"),
+              std::string::npos)
+        << recorded << ": " << renamed.err;
+    EXPECT_EQ(snapshot(), before) << "rename with " << recorded;
+
+    edited = stored();
+    edited[0]["generatedAppPath"] = recorded;
+    write_text(config(), dump_pretty(edited));
+    CliRun deleted = call("delete_profile", {{"id", a_id}, {"wipeData", false}});
+    EXPECT_EQ(deleted.exit_code, 0) << recorded << ": " << deleted.out << deleted.err;
+    EXPECT_EQ(snapshot(), before) << "delete with " << recorded;
+    // The next round's A, first in the list again.
+    a = create("claude-cli", "A");
+    a_id = a["id"];
+    edited = stored();
+    std::rotate(edited.begin(), edited.end() - 1, edited.end());
+    write_text(config(), dump_pretty(edited));
+  }
+  // Its own bundle goes, with nothing else.
+  fake_bundle(wrappers / "claude-cli/A.app", a_id);
+  OJson edited = stored();
+  edited[0]["generatedAppPath"] = (wrappers / "claude-cli/A.app").string();
+  write_text(config(), dump_pretty(edited));
+  ok("delete_profile", {{"id", a_id}, {"wipeData", false}});
+  EXPECT_FALSE(fs::exists(wrappers / "claude-cli/A.app"));
+  EXPECT_EQ(snapshot(), before);
 }
 
 // A wipe never reaches beyond the profile's own data: a dataDir edited to point at the home
@@ -213,13 +298,13 @@ TEST_F(ProfileCli, WipeRefusesFoldersThatHoldMoreThanTheProfilesData) {
     EXPECT_EQ(read_text(root() / "Wrappers/claude/X.app/canary"), "wrapper") << c.data_dir;
     EXPECT_EQ(ok("list_profiles").size(), 2u) << c.data_dir;
   }
-  // Its own folder, wherever it is, goes; the neighbour's stays.
+  // Its own folder goes; the neighbour's stays.
   edited = OJson::parse(before);
-  edited[0]["dataDir"] = (home_ / "ext/p").string();
-  write_text(home_ / "ext/p/Local State", "{}");
   write_text(config(), dump_pretty(edited));
+  const fs::path own = edited[0]["dataDir"].get<std::string>();
+  write_text(own / "Local State", "{}");
   ok("delete_profile", {{"id", p["id"]}, {"wipeData", true}});
-  EXPECT_FALSE(fs::exists(home_ / "ext/p"));
+  EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(read_text(q_data / "canary"), "q");
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"Q"}));
 }
@@ -230,24 +315,26 @@ TEST_F(ProfileCli, ReadOnlyFileSystemReadsAndRefusesChanges) {
   // The CLI runs inherit this test's own mount namespace.
   if (auto why = testing::private_mounts_unavailable()) GTEST_SKIP() << *why;
   testing::Tmpfs share(home_ / ".local/share");
-  testing::Tmpfs ext(home_ / "ext");
+  // The data folder on a file system of its own, inside the profiles folder.
+  const fs::path ext_dir = root() / "Profiles/claude/ext";
+  testing::Tmpfs ext(ext_dir);
   if (!share.mounted() || !ext.mounted())
     GTEST_SKIP() << "cannot mount a tmpfs: " << share.error() << ext.error();
   OJson work = create("claude-cli", "Work");
   OJson gone = create("claude", "Gone");
   ok("update_preferences", {{"preferences", {{"theme", "dark"}}}});
   OJson edited = stored();
-  edited[1]["dataDir"] = (home_ / "ext/gone").string();
+  edited[1]["dataDir"] = (ext_dir / "gone").string();
   write_text(config(), dump_pretty(edited));
-  write_text(home_ / "ext/gone/Local State", "{}");
+  write_text(ext_dir / "gone/Local State", "{}");
 
   ASSERT_TRUE(ext.remount(true));
   const std::string erofs = "Read-only file system (os error 30)";
   EXPECT_EQ(fails("delete_profile", {{"id", gone["id"]}, {"wipeData", true}}),
-            "io error: profile deleted, but its data folder " + (home_ / "ext/gone").string() +
+            "io error: profile deleted, but its data folder " + (ext_dir / "gone").string() +
                 " could not be wiped: " + erofs);
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"Work"}));
-  EXPECT_TRUE(fs::exists(home_ / "ext/gone/Local State"));
+  EXPECT_TRUE(fs::exists(ext_dir / "gone/Local State"));
 
   ASSERT_TRUE(share.remount(true));
   OJson list = ok("list_profiles");

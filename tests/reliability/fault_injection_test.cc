@@ -33,39 +33,8 @@ using testing::run_cli;
 using testing::sized_file;
 using testing::TempDir;
 using testing::Tmpfs;
+using testing::tree_snapshot;
 using testing::write_text;
-
-// Every entry below `root` (links not followed): type, mode, size and content or link target.
-// Two equal snapshots mean nothing was added, removed, renamed, rewritten or re-moded.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::vector<fs::path> todo = {root};
-  while (!todo.empty()) {
-    fs::path dir = todo.back();
-    todo.pop_back();
-    for (const auto& e : fs::directory_iterator(dir)) {
-      struct stat st {};
-      if (::lstat(e.path().c_str(), &st) != 0) {
-        ADD_FAILURE() << e.path() << ": " << std::strerror(errno);
-        continue;
-      }
-      std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " ";
-      if (S_ISDIR(st.st_mode)) {
-        todo.push_back(e.path());
-      } else if (S_ISLNK(st.st_mode)) {
-        what += fs::read_symlink(e.path()).string();
-      } else if (st.st_size <= (1 << 20)) {
-        what += std::to_string(std::hash<std::string>{}(read_text(e.path())));
-      } else {
-        // The big sparse file: any write moves its change time or allocates blocks.
-        what += std::to_string(st.st_blocks) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-                std::to_string(st.st_ctim.tv_nsec);
-      }
-      out[fs::relative(e.path(), root).string()] = what;
-    }
-  }
-  return out;
-}
 
 // Names of the files (of any type) found anywhere below `root`, links not followed.
 std::set<std::string> file_names_below(const fs::path& root) {
@@ -88,10 +57,10 @@ struct Outside {
     write_text(root / "auth.json", "{\"outside\":true}");
     write_text(root / "sessions" / "outside-session", "outside session");
     ::chmod((root / "sessions").c_str(), 0750);
-    before = snapshot(root);
+    before = tree_snapshot(root);
   }
   void expect_untouched(const std::string& where) const {
-    EXPECT_EQ(snapshot(root), before) << where << ": the tree outside the profile changed";
+    EXPECT_EQ(tree_snapshot(root), before) << where << ": the tree outside the profile changed";
   }
   static constexpr off_t kHuge = 256 << 20;  // sparse: only its length counts
   fs::path root;

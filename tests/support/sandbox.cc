@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,6 +56,38 @@ std::string read_text(const fs::path& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  std::vector<fs::path> todo = {root};
+  while (!todo.empty()) {
+    fs::path dir = todo.back();
+    todo.pop_back();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) {
+        ADD_FAILURE() << e.path() << ": " << std::strerror(errno);
+        continue;
+      }
+      std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " ";
+      if (S_ISDIR(st.st_mode)) {
+        todo.push_back(e.path());
+      } else if (S_ISLNK(st.st_mode)) {
+        what += fs::read_symlink(e.path()).string();
+      } else if (st.st_size <= (1 << 20)) {
+        what += std::to_string(std::hash<std::string>{}(read_text(e.path())));
+      } else {
+        // Any write moves the change time or allocates blocks.
+        what += std::to_string(st.st_blocks) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+                std::to_string(st.st_ctim.tv_nsec);
+      }
+      out[fs::relative(e.path(), root).string()] = what;
+    }
+  }
+  return out;
 }
 
 fs::path write_script(const fs::path& file, const std::string& body) {

@@ -37,6 +37,12 @@ void write_text(const fs::path& file, const std::string& text);
 void sized_file(const fs::path& file, off_t size);
 std::string read_text(const fs::path& file);
 
+// Every entry below `root` (links not followed), by relative path: type and mode, size, and the
+// content's hash or the link's target (a file over 1 MiB, such as a big sparse one: its blocks
+// and change time instead). Two equal snapshots mean nothing was added, removed, renamed,
+// rewritten or re-moded. A missing root is an empty snapshot.
+std::map<std::string, std::string> tree_snapshot(const fs::path& root);
+
 // Writes an executable bash script. Handy for fake macOS tools that record their argument
 // words: see fake_tool().
 fs::path write_script(const fs::path& file, const std::string& body);

@@ -1,4 +1,4 @@
-#include "maintenance/tree_walk.h"
+#include "core/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,13 +35,9 @@ struct Frame {
   uint64_t bytes = 0;
 };
 
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
+}  // namespace
 
-// Reads every entry of the folder open at `fd`; the error number when the listing fails, else 0.
-int read_entries(int fd, std::vector<Listed>& out) {
+int list_entries(int fd, std::vector<Listed>& out) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return errno;
   DIR* dir = ::fdopendir(own);
@@ -65,6 +61,8 @@ int read_entries(int fd, std::vector<Listed>& out) {
   ::closedir(dir);
   return err;
 }
+
+namespace {
 
 // Measures (and in Remove mode unlinks) the entries [from, to) that are not folders; folders go
 // to `subdirs`. Returns their bytes.
@@ -107,7 +105,7 @@ constexpr size_t kSplitEntries = 4096;
 // error number of a failed listing, else 0.
 int list_frame(Frame& frame, Mode mode) {
   std::vector<Listed> entries;
-  if (int err = read_entries(frame.fd, entries)) return err;
+  if (int err = list_entries(frame.fd, entries)) return err;
   const size_t n = entries.size();
   if (n < kSplitEntries || std::thread::hardware_concurrency() < 2) {
     frame.bytes += handle_entries(frame.fd, entries, 0, n, mode, frame.subdirs);
@@ -262,24 +260,36 @@ Result<uint64_t> measure_entry(int dirfd, const char* name) {
 
 RemoveOutcome remove_entry(int dirfd, const char* name) {
   RemoveOutcome out;
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
-  if (!S_ISDIR(st.st_mode)) {
-    out.removed = ::unlinkat(dirfd, name, 0) == 0;
-    if (out.removed && !S_ISLNK(st.st_mode)) out.bytes = static_cast<uint64_t>(st.st_size);
+  auto done = [&out](bool ok) {
+    out.removed = ok;
+    if (!ok) out.error = errno;
     return out;
+  };
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return done(false);
+  if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISLNK(st.st_mode)) out.bytes = static_cast<uint64_t>(st.st_size);
+    if (::unlinkat(dirfd, name, 0) == 0) return done(true);
+    out.bytes = 0;
+    return done(false);
   }
   int fd = open_dir_at(dirfd, name);
   if (fd < 0) {
     // Replaced by a link or a file since the query: remove that, never what it points to.
-    if (errno == ELOOP || errno == ENOTDIR) out.removed = ::unlinkat(dirfd, name, 0) == 0;
-    return out;
+    if (errno == ELOOP || errno == ENOTDIR) return done(::unlinkat(dirfd, name, 0) == 0);
+    return done(false);
   }
   WalkOutcome walked = walk_tree(fd, Mode::Remove);
   out.bytes = walked.bytes;
-  if (!walked.listed || walked.aborted) return out;
-  out.removed = ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
-  return out;
+  if (!walked.listed) {
+    errno = walked.error;
+    return done(false);
+  }
+  if (walked.aborted) {
+    errno = ESTALE;
+    return done(false);
+  }
+  return done(::unlinkat(dirfd, name, AT_REMOVEDIR) == 0);
 }
 
 }  // namespace lumenary
