@@ -4,7 +4,7 @@
 # stored inputs and runs a fixed-seed round: ctest --preset fuzz). For a long run:
 #   scripts/fuzz.sh 2000000
 # New inputs go to build/fuzz/corpus-<target> (never into the stored ones); crashes are written to
-# build/fuzz/crash-<target>-* and make the script fail. A crash found here is kept by copying it
+# build/fuzz/<target>-crash-<sha1> and make the script fail. A crash found here is kept by copying it
 # into fuzz/corpus/<target>/ with the fix, so CI replays it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ for seeds in fuzz/corpus/*/; do
   [ -x "$bin" ] || continue
   work=build/fuzz/corpus-$name
   mkdir -p "$work"
-  if "$bin" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build/fuzz/crash-$name-" \
+  if "$bin" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build/fuzz/$name-" \
     -print_final_stats=0 "$work" "$seeds" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: $runs runs, no fault"
   else
