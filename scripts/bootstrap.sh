@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
+  # a compiler cache: scripts/test.sh uses it, so a fresh clone reuses an earlier one's objects
+  ccache
   nlohmann-json3-dev libcli11-dev libglib2.0-dev libplist-dev librsvg2-dev libcairo2-dev libpng-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -33,9 +35,14 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 
+# One query for all of them: when nothing is missing this is the whole run.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   sudo=""

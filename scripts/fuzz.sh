@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a fixed number of
-# executions from its seed corpus. CI runs a short round; for a long one:
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a number of executions
+# from its stored inputs, with a new random seed every time. For people, not CI (CI replays the
+# stored inputs and runs a fixed-seed round: ctest --preset fuzz). For a long run:
 #   scripts/fuzz.sh 2000000
-# New inputs go to build/fuzz/corpus-<target> (never into the seeds); crashes are written to
-# build/fuzz/crash-<target>-* and make the script fail.
+# New inputs go to build/fuzz/corpus-<target> (never into the stored ones); crashes are written to
+# build/fuzz/<target>-crash-<sha1> and make the script fail. A crash found here is kept by copying it
+# into fuzz/corpus/<target>/ with the fix, so CI replays it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-20000}
@@ -17,7 +19,7 @@ for seeds in fuzz/corpus/*/; do
   [ -x "$bin" ] || continue
   work=build/fuzz/corpus-$name
   mkdir -p "$work"
-  if "$bin" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build/fuzz/crash-$name-" \
+  if "$bin" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="build/fuzz/$name-" \
     -print_final_stats=0 "$work" "$seeds" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: $runs runs, no fault"
   else
