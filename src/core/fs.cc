@@ -261,6 +261,12 @@ Status atomic_write_file(const fs::path& file, std::string_view content, LinkMod
   return ok_status();
 }
 
+Status atomic_write_store_file(const fs::path& file, std::string_view content, LinkMode links, size_t limit) {
+  if (content.size() > limit)
+    return CommandError::io(path_text(file) + " would be larger than " + size_text(limit) + "; not saved");
+  return atomic_write_file(file, content, links);
+}
+
 bool exists_following_links(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;

@@ -43,6 +43,10 @@ enum class LinkMode {
 // share a lock never touch each other's temp file; temps left by a crashed writer are removed.
 // Callers that may race on the same file still hold a FileLock, or the last rename wins.
 Status atomic_write_file(const fs::path& file, std::string_view content, LinkMode links = LinkMode::Replace);
+// atomic_write_file for a store file: content over `limit` (what read_regular_file would refuse)
+// is not written and `file` keeps its old content, so the store always opens again.
+Status atomic_write_store_file(const fs::path& file, std::string_view content, LinkMode links,
+                               size_t limit = kStoreFileLimit);
 // Where a Follow write of `file` lands: the end of its chain of links (`file` itself when it is
 // not a link).
 fs::path link_destination(const fs::path& file);

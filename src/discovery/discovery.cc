@@ -52,11 +52,13 @@ std::optional<std::string> string_value(plist_t dict, const char* key) {
   if (plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
+  // Read with its length: plist_get_string_val asserts (and aborts) on a string holding a NUL,
+  // which a damaged binary plist can carry. Such a string is no usable name or version.
+  uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
   if (!raw) return std::nullopt;
-  std::string out(raw);
-  std::free(raw);
+  std::string out(raw, static_cast<size_t>(length));
+  if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

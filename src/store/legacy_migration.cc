@@ -32,7 +32,7 @@ void rewrite_profiles(const fs::path& file, const fs::path& legacy_root, const f
     return;
   }
   // Crash-safe: an interrupted write must not leave a damaged profile list behind.
-  auto written = atomic_write_file(file, *rewritten, LinkMode::Follow);
+  auto written = atomic_write_store_file(file, *rewritten, LinkMode::Follow);
   if (!written) log_line("could not rewrite legacy profiles.json: " + written.error().payload());
 }
 
@@ -41,6 +41,9 @@ void rewrite_profiles(const fs::path& file, const fs::path& legacy_root, const f
 std::optional<std::string> rewrite_legacy_profiles_text(std::string_view text, const std::string& old_root,
                                                         const std::string& new_root) {
   if (!is_valid_utf8(text)) return std::nullopt;
+  // The reader would stop at a NUL byte and the rewrite drop what follows; left for the store
+  // reader to refuse as damaged.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Sorted keys: generic JSON, so fields this version does not know survive the rewrite.
   Json doc;
   try {

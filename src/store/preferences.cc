@@ -28,7 +28,8 @@ std::optional<Preferences> read_preferences(const fs::path& file) {
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   // A FIFO or device never blocks or floods the program: it reads as a broken file.
   auto text = read_regular_file(file);
-  if (!text) return std::nullopt;
+  // A NUL byte would end the JSON reader's text early: the file is damaged, not shorter.
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   auto doc = parse_json(*text, nullptr);
   if (!doc) return std::nullopt;
   auto prefs = preferences_from_json(*doc);
@@ -124,7 +125,7 @@ Result<Preferences> PreferencesStore::store_locked(const Preferences& next) {
   // Other Lumenary processes write this file too; the lock keeps their temp files apart.
   auto file_lock = FileLock::acquire(lock_file_for(file_));
   if (!file_lock) return file_lock.error();
-  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_)), LinkMode::Follow));
+  LUMENARY_TRY(atomic_write_store_file(file_, dump_pretty(preferences_to_json(current_)), LinkMode::Follow));
   stamp_ = FileStamp::of(file_);
   return current_;
 }
@@ -151,7 +152,7 @@ Result<Preferences> PreferencesStore::modify(const std::function<void(Preference
   // Like replace: the in-memory settings take the change even when it cannot be written.
   change(current_);
   if (failure) return *failure;
-  LUMENARY_TRY(atomic_write_file(file_, dump_pretty(preferences_to_json(current_)), LinkMode::Follow));
+  LUMENARY_TRY(atomic_write_store_file(file_, dump_pretty(preferences_to_json(current_)), LinkMode::Follow));
   stamp_ = FileStamp::of(file_);
   return current_;
 }

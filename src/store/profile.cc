@@ -123,6 +123,10 @@ Result<Profile> profile_from_json(const OJson& value) {
 }
 
 Result<std::vector<Profile>> parse_profiles_text(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of the text: what follows would be dropped
+  // silently and lost at the next save.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return CommandError::serialization("unexpected NUL byte at " + at_line_column(text, nul + 1));
   std::string parse_error;
   auto doc = parse_json(text, &parse_error);
   if (!doc) return CommandError::serialization(parse_error);
@@ -163,13 +167,19 @@ Result<std::string> sanitize_profile_name(std::string_view raw) {
   // Trim first, controls second: a trailing "space + control" keeps its space.
   std::string_view s = trim_space(text);
   std::string out;
+  size_t chars = 0;
   for (size_t i = 0; i < s.size();) {
     size_t len;
     uint32_t c = decode_at(s, i, &len);
-    if (!(c < 32 || (c >= 127 && c <= 159))) out.append(s.substr(i, len));
+    if (!(c < 32 || (c >= 127 && c <= 159))) {
+      out.append(s.substr(i, len));
+      ++chars;
+    }
     i += len;
   }
   if (out.empty()) return CommandError::empty_name();
+  if (chars > kMaxProfileNameChars)
+    return CommandError::other("name too long (max " + std::to_string(kMaxProfileNameChars) + " characters)");
   return out;
 }
 

@@ -38,7 +38,12 @@ Result<std::vector<Profile>> parse_profiles_text(std::string_view text);
 // Two-space pretty text, "[]" when empty, no trailing line break.
 std::string serialize_profiles(const std::vector<Profile>& profiles);
 
-// Trims Unicode white space, then drops C0 controls, DEL and C1 controls.
+// Longest name, in characters (code points) after cleaning: a name is shown in one line, and
+// every profile's name is written into the one store file.
+inline constexpr size_t kMaxProfileNameChars = 1024;
+
+// Trims Unicode white space, then drops C0 controls, DEL and C1 controls. The result must be
+// neither empty nor longer than kMaxProfileNameChars.
 Result<std::string> sanitize_profile_name(std::string_view raw);
 
 }  // namespace lumenary

@@ -97,7 +97,7 @@ Status ProfileStore::Guard::save() {
   const fs::path& file = store_->paths_.profiles_config;
   LUMENARY_TRY(create_dir_all(file.parent_path()));
   // A profiles.json that is a link (kept with the user's dotfiles) stays one.
-  LUMENARY_TRY(atomic_write_file(file, serialize_profiles(store_->profiles_), LinkMode::Follow));
+  LUMENARY_TRY(atomic_write_store_file(file, serialize_profiles(store_->profiles_), LinkMode::Follow));
   store_->synced_ = store_->profiles_;
   store_->stamp_ = FileStamp::of(file);
   return ok_status();

@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "update/manifest.h"
 
 namespace lumenary {
 
@@ -153,6 +156,92 @@ Status unpack(const fs::path& package, const fs::path& into, const InstallLimits
   return ok_status();
 }
 
+// Splits a link target into its segments, keeping "..".
+std::vector<std::string> target_segments(std::string_view target) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view seg = target.substr(start, end - start);
+    if (!seg.empty() && seg != ".") out.emplace_back(seg);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether the link at `link` (segments below `top`) leads to a place inside `top` once every
+// link met on the way is followed as well: each link alone may stay inside while a chain of them
+// (`d/up -> ..`, `e -> d/up/..`) climbs out.
+bool link_resolves_inside(const fs::path& top, const std::vector<std::string>& link) {
+  std::vector<std::string> at(link.begin(), link.end() - 1);  // real folders only, never links
+  std::error_code ec;
+  fs::path target = fs::read_symlink(top / join(link), ec);
+  if (ec || target.empty() || target.is_absolute()) return false;
+  std::vector<std::string> pending = target_segments(target.native());
+  std::reverse(pending.begin(), pending.end());
+  // The kernel's own limit on links followed in one lookup.
+  int hops = 1;
+  while (!pending.empty()) {
+    std::string seg = std::move(pending.back());
+    pending.pop_back();
+    if (seg == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(seg);
+    fs::path here = top / join(at);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++hops > 40) return false;
+    fs::path next = fs::read_symlink(here, ec);
+    if (ec || next.empty() || next.is_absolute()) return false;
+    at.pop_back();
+    std::vector<std::string> more = target_segments(next.native());
+    pending.insert(pending.end(), more.rbegin(), more.rend());
+  }
+  return true;
+}
+
+// Every link in the unpacked tree, hard links to links included, checked as it will be used.
+Status links_stay_inside(const fs::path& tree) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::vector<std::string> segs;
+    // Lexical: relative() would follow the very link under test.
+    for (const auto& part : it->path().lexically_relative(tree)) segs.push_back(part.string());
+    if (segs.empty() || !link_resolves_inside(tree, segs))
+      return package_error("link leaves the package: " + join(segs));
+  }
+  if (ec) return package_error("could not read the unpacked tree: " + os_error_text(ec.value()));
+  return ok_status();
+}
+
+// The marker's "version" against the manifest's offer and the installed version.
+Status check_version(const fs::path& tree, const ExpectedVersion& expected) {
+  auto text = read_regular_file(tree / kInstallationMarker, 64 * 1024);
+  std::optional<OJson> doc;
+  if (text) doc = parse_json(*text, nullptr);
+  const OJson* field = nullptr;
+  if (doc && doc->is_object()) {
+    auto it = doc->find("version");
+    if (it != doc->end() && it->is_string()) field = &*it;
+  }
+  if (!field) return package_error("its installation marker names no version");
+  const std::string& held = field->get_ref<const std::string&>();
+  auto version = parse_semver(held);
+  auto offered = parse_semver(expected.offered);
+  if (!version || !offered || compare_semver(*version, *offered) != 0)
+    return package_error("it holds version " + held + ", not the offered " + expected.offered);
+  auto installed = parse_semver(expected.installed);
+  if (!installed || compare_semver(*version, *installed) <= 0)
+    return package_error("it holds version " + held + ", not newer than the installed " + expected.installed);
+  return ok_status();
+}
+
 bool is_executable_regular(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
@@ -226,7 +315,8 @@ void clean_install_leftovers(const fs::path& root) {
   }
 }
 
-Status install_package(const fs::path& package, const fs::path& root, const InstallLimits& limits) {
+Status install_package(const fs::path& package, const fs::path& root, const InstallLimits& limits,
+                       const std::optional<ExpectedVersion>& version) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return CommandError::io_errno(errno);
   if (!S_ISDIR(st.st_mode)) return CommandError::other("installation is not a folder: " + path_text(root));
@@ -245,6 +335,10 @@ Status install_package(const fs::path& package, const fs::path& root, const Inst
   auto tree = tree_in(staging);
   if (!tree)
     return fail(package_error("it does not hold bin/lumenary and " + std::string(kInstallationMarker)));
+  if (auto inside = links_stay_inside(*tree); !inside) return fail(inside.error());
+  if (version) {
+    if (auto checked = check_version(*tree, *version); !checked) return fail(checked.error());
+  }
   ::chmod(tree->c_str(), st.st_mode & 07777);
   sync_tree(*tree);
   if (exchange(*tree, root) != 0) return fail(CommandError::io_errno(errno));

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "commands/shell_port.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "update/install.h"
 #include "update/minisign.h"
 #include "update/restart.h"
@@ -24,16 +27,31 @@ namespace lumenary {
 
 namespace {
 
-// Removes the downloaded package whatever happens to the install.
+std::string download_prefix(const fs::path& root) {
+  return "." + root.filename().string() + ".download-";
+}
+
+// Removes the downloaded package whatever happens to the install. The file stays locked while
+// it is in use, so the cleaner of a killed download's leftovers never takes a live one.
 class TempFile {
  public:
   static Result<TempFile> beside(const fs::path& root) {
-    std::string templ = (root.parent_path() / ("." + root.filename().string() + ".download-XXXXXX")).string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return CommandError::io_errno(errno);
-    return TempFile(fd, fs::path(buf.data()));
+    for (;;) {
+      std::string templ = (root.parent_path() / (download_prefix(root) + "XXXXXX")).string();
+      std::vector<char> buf(templ.begin(), templ.end());
+      buf.push_back('\0');
+      int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+      if (fd < 0) return CommandError::io_errno(errno);
+      TempFile file(fd, fs::path(buf.data()));
+      if (::flock(fd, LOCK_EX) != 0) return CommandError::io_errno(errno);
+      // A cleaner may have taken the file between its creation and the lock.
+      struct stat held {
+      }, named{};
+      if (::fstat(fd, &held) == 0 && ::lstat(file.path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return file;
+      file.path_.clear();
+    }
   }
   TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   TempFile(const TempFile&) = delete;
@@ -62,6 +80,25 @@ Result<std::array<uint8_t, 64>> hash_file(int fd) {
     hash.update(buf.data(), static_cast<size_t>(n));
   }
   return hash.finish();
+}
+
+// Downloads a killed process left beside the installation. One still held by a running
+// download is locked and left alone.
+void clean_download_leftovers(const fs::path& root) {
+  std::string prefix = download_prefix(root);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(e.path().c_str()) != 0 && errno != ENOENT)
+        log_line("could not remove an unfinished download: " + os_error_text(errno));
+    }
+    ::close(fd);
+  }
 }
 
 bool in_system_prefix(const fs::path& root) {
@@ -111,6 +148,7 @@ bool Updater::installed() const {
 
 Result<OJson> Updater::check() {
   LUMENARY_TRY(offers_updates());
+  clean_download_leftovers(*config_.installation);
   auto body = https_get(config_.endpoint, config_.manifest_fetch);
   if (!body) return body.error();
   auto manifest = parse_update_manifest(*body, config_.target);
@@ -165,6 +203,7 @@ Result<OJson> Updater::download_and_install(const std::function<void(uint64_t, u
   if (!key) return key.error();
   auto signature = parse_minisign_signature(offer->signature);
   if (!signature) return signature.error();
+  clean_download_leftovers(*config_.installation);
   auto file = TempFile::beside(*config_.installation);
   if (!file) return file.error();
   LUMENARY_TRY(https_download(offer->url, file->fd(), config_.package_fetch, progress));
@@ -172,7 +211,9 @@ Result<OJson> Updater::download_and_install(const std::function<void(uint64_t, u
   if (!digest) return digest.error();
   auto trusted = verify_minisign(*key, *signature, *digest);
   if (!trusted) return trusted.error();
-  LUMENARY_TRY(install_package(file->path(), *config_.installation));
+  // The manifest's version is not signed: the package's own marker must agree with it.
+  LUMENARY_TRY(install_package(file->path(), *config_.installation, {},
+                               ExpectedVersion{offer->version, config_.current_version}));
   std::lock_guard<std::mutex> lock(mutex_);
   installed_ = true;
   OJson out = OJson::object();

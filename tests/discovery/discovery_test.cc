@@ -131,6 +131,40 @@ TEST_F(Discovery, BundleInfoPlistVariants) {
        std::nullopt, std::nullopt},
       {"no plist", [](const fs::path& b) { touch_exe(b / "Contents/MacOS/Claude"); }, std::nullopt,
        std::nullopt},
+      // Strings holding a NUL made the plist library abort the program; they are no strings.
+      // (Only UTF-16 strings keep theirs: the library cuts ASCII ones at the NUL.)
+      {"binary plist whose executable name holds a NUL",
+       [](const fs::path& b) {
+         static const char bytes[] =
+             "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c"
+             "\x65"
+             "\x45\x78\x65\x63\x75\x74\x61\x62\x6c\x65\x5f\x10\x1a\x43\x46\x42\x75\x6e\x64\x6c\x53\x65\x68"
+             "\x6f"
+             "\x72\x74\x56\x65\x72\x73\x6d\x00\x00\x00\x74\x72\x69\x6e\x67\x56\x43\x6c\x61\x75\x64\x65\x10"
+             "\x03"
+             "\x08\x0d\x22\x2e\x46\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00"
+             "\x00"
+             "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x48";
+         write_text(b / "Contents/Info.plist", std::string(bytes, sizeof bytes - 1));
+         touch_exe(b / "Contents/MacOS/Claude");
+       },
+       "Contents/MacOS/Claude", std::nullopt},
+      {"version holding a NUL is no version",
+       [](const fs::path& b) {
+         write_binary_plist(
+             b / "Contents/Info.plist",
+             "{'CFBundleExecutable': 'Claude', 'CFBundleShortVersionString': '1.2\\x00.3\\u00e9'}");
+         touch_exe(b / "Contents/MacOS/Claude");
+       },
+       "Contents/MacOS/Claude", std::nullopt},
+      {"executable name holding a NUL falls back to the default name",
+       [](const fs::path& b) {
+         write_binary_plist(
+             b / "Contents/Info.plist",
+             "{'CFBundleExecutable': 'Claude\\x00 Helper\\u00e9', 'CFBundleShortVersionString': '4'}");
+         touch_exe(b / "Contents/MacOS/Claude");
+       },
+       "Contents/MacOS/Claude", "4"},
   };
   for (const BundleCase& c : cases) {
     SCOPED_TRACE(c.name);

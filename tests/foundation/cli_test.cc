@@ -123,5 +123,95 @@ TEST(Cli, ArgumentsMustBeAReadableObject) {
   EXPECT_EQ(run_cli({"call", "list_profiles", "null"}, home_env(dir)).exit_code, 2);
 }
 
+// A name past the cap is refused by every command that takes one, before the store changes.
+TEST(Cli, OverlongNamesAreRefusedAndTheStoreKeepsItsFile) {
+  TempDir dir;
+  auto made =
+      run_cli({"call", "create_profile", R"({"args":{"appKind":"claude-cli","name":"Work","color":"blue"}})"},
+              home_env(dir));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string id = OJson::parse(made.out)["id"];
+  const std::filesystem::path file = dir / "data" / "Lumenary" / "profiles.json";
+  const std::string before = testing::read_text(file);
+  std::string accents;
+  for (int i = 0; i < 1025; ++i) accents += "\xC3\xA9";
+  auto create = [](const std::string& name) {
+    OJson args = {{"args", {{"appKind", "codex-cli"}, {"name", name}, {"color", "green"}}}};
+    return std::vector<std::string>{"call", "create_profile", args.dump()};
+  };
+  auto rename = [&id](const std::string& name) {
+    OJson args = {{"id", id}, {"name", name}};
+    return std::vector<std::string>{"call", "rename_profile", args.dump()};
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"create, 1025 letters", create(std::string(1025, 'n'))},
+      {"create, 1025 two-byte letters", create(accents)},
+      {"create, 100000 letters", create(std::string(100000, 'n'))},
+      {"rename, 1025 letters", rename(std::string(1025, 'n'))},
+      {"rename, 1025 two-byte letters", rename(accents)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto run = run_cli(c.words, home_env(dir));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out, "\"name too long (max 1024 characters)\"\n");
+    EXPECT_EQ(testing::read_text(file), before);
+  }
+  // At the cap, once cleaned, the name is taken.
+  auto at_cap = run_cli(rename("  " + std::string(1024, 'n') + "\x01 "), home_env(dir));
+  ASSERT_EQ(at_cap.exit_code, 0) << at_cap.err;
+  EXPECT_EQ(OJson::parse(at_cap.out)["name"], std::string(1024, 'n'));
+}
+
+// The JSON reader stops at a NUL byte, so a store file holding one is damaged, not shorter:
+// profiles.json fails start-up as any unreadable list does, preferences.json reads as defaults
+// as any damaged one does. Neither file is changed.
+TEST(Cli, StoreFilesHoldingANulAreDamaged) {
+  const std::string profile =
+      R"({"id":"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f","appKind":"claude","name":"n","color":"blue",)"
+      R"("dataDir":"/d","createdAt":"2025-03-01T08:15:30Z"})";
+  const std::string nul(1, '\0');
+  const std::string defaults =
+      R"({"theme":"system","autoGenerateWrappers":true,"language":"zh","firstRunCompleted":false,)"
+      R"("globalShortcutsEnabled":true,"lastLaunchedProfileId":null,"autoPurgeCacheOnStop":false})";
+  struct Case {
+    std::string label;
+    std::string file;
+    std::string text;
+    std::string command;
+    int exit_code;
+    std::string out;
+    std::string err_start;
+  } cases[] = {
+      {"profiles: an empty list, then the real one", "profiles.json", "[]" + nul + "[" + profile + "]",
+       "list_profiles", 3, "",
+       "failed to initialize Lumenary profile store: serialization error: unexpected NUL byte at line 1 "
+       "column 3"},
+      {"profiles: a NUL after the list", "profiles.json", "[" + profile + "]\n" + nul, "list_profiles", 3, "",
+       "failed to initialize Lumenary profile store: serialization error: unexpected NUL byte at line 2 "
+       "column 1"},
+      {"profiles: a NUL before the list", "profiles.json", nul + "[" + profile + "]", "get_shell_state", 3,
+       "",
+       "failed to initialize Lumenary profile store: serialization error: unexpected NUL byte at line 1 "
+       "column 1"},
+      {"preferences: a theme, then another object", "preferences.json",
+       R"({"theme":"dark"})" + nul + R"({"theme":"light"})", "get_preferences", 0, defaults + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::filesystem::path file = dir / "data" / "Lumenary" / c.file;
+    testing::write_text(file, c.text);
+    auto run = run_cli({"call", c.command}, home_env(dir));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
+    EXPECT_EQ(testing::read_text(file), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace lumenary

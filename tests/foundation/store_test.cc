@@ -63,6 +63,39 @@ TEST(NameRules, CleanUp) {
   }
 }
 
+// The cap counts characters of the cleaned name, not bytes, and not what cleaning removes.
+TEST(NameRules, LengthIsCappedAfterCleaning) {
+  auto times = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string label;
+    std::string raw;
+    bool accepted;
+  } cases[] = {
+      {"1024 ASCII letters", times("n", 1024), true},
+      {"1025 ASCII letters", times("n", 1025), false},
+      {"1024 two-byte letters", times("\xC3\xA9", 1024), true},
+      {"1025 two-byte letters", times("\xC3\xA9", 1025), false},
+      {"1025 four-byte characters", times("\xF0\x9F\x92\xA1", 1025), false},
+      {"1024 letters inside spaces and controls", "  " + times("n\x01", 1024) + " \t", true},
+      {"a megabyte", times("n", 1 << 20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = sanitize_profile_name(c.raw);
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->size() % 1024, 0u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), "name too long (max 1024 characters)");
+    }
+  }
+}
+
 TEST(NameRules, UniquenessFoldsAsciiOnly) {
   EXPECT_TRUE(equal_ascii_fold("Work", "wORK"));
   EXPECT_FALSE(equal_ascii_fold("ö", "Ö"));
@@ -526,6 +559,48 @@ TEST(AtomicWrite, StaleTempsAreRemovedLiveOnesKept) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"other.json.tmp-1-0000000000000001", "preferences.json.tmp",
                                             "preferences.json.tmp-456-00000000cafef00d"}));
+}
+
+// Content its reader would refuse is never written: the store must open again afterwards.
+TEST(AtomicWrite, StoreFileOverTheReadLimitIsNotWritten) {
+  TempDir dir;
+  fs::path file = dir / "profiles.json";
+  write_text(file, "[1]");
+  auto refused = atomic_write_store_file(file, std::string(17, 'x'), LinkMode::Follow, 16);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "io error: " + file.string() + " would be larger than 16 bytes; not saved");
+  EXPECT_EQ(read_text(file), "[1]");
+  EXPECT_TRUE(temps_in(dir.path()).empty());
+  ASSERT_TRUE(atomic_write_store_file(file, std::string(16, 'x'), LinkMode::Follow, 16).ok());
+  EXPECT_EQ(read_text(file), std::string(16, 'x'));
+}
+
+// The whole path of a save: a list whose text would pass the limit is refused with an io error,
+// the file and the next start stay as they were.
+TEST_F(StoreFiles, SaveOverTheReadLimitIsRefusedAndTheStoreOpensAgain) {
+  {
+    auto g = store_->lock();
+    g.profiles().push_back(sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"));
+    ASSERT_TRUE(g.save().ok());
+  }
+  const std::string before = read_text(paths_.profiles_config);
+  {
+    auto g = store_->lock();
+    g.profiles().push_back(
+        sample(AppKind::Claude, std::string(kStoreFileLimit, 'n'), Uuid::new_v4().to_string()));
+    auto r = g.save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(),
+              "io error: " + paths_.profiles_config.string() + " would be larger than 64 MiB; not saved");
+  }
+  EXPECT_EQ(read_text(paths_.profiles_config), before);
+  EXPECT_TRUE(temps_in(paths_.app_support_root).empty());
+  auto reopened = ProfileStore::open(paths_);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  auto g = (*reopened)->lock();
+  ASSERT_EQ(g.profiles().size(), 1u);
+  EXPECT_EQ(g.profiles()[0].name, "A");
 }
 
 // The check alone, on made-up paths (nothing is deleted): what a wipe may reach.

@@ -179,6 +179,9 @@ TEST(LegacyMigration, MovedFileThatIsNotAList) {
       {R"({"dataDir": "/x"})", R"({"dataDir": "/x"})", false},
       {"[]", "[]", true},
       {"  [ ]\n", "[]", true},
+      // The reader would stop at the NUL and the rewrite keep only "[]": left whole, and refused.
+      {std::string("[]") + '\0' + R"([{"dataDir": "/x"}])",
+       std::string("[]") + '\0' + R"([{"dataDir": "/x"}])", false},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -144,10 +146,12 @@ class UpdateServer : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(port_) + "/" + www_.filename().string();
   }
 
-  // Packs `tree` (the new program) with one hostile entry of `kind`, signs it with `key`.
-  fs::path package(const std::string& kind = "none", const std::string& key = "good") {
-    fs::path tree = tmp_.path() / "new-tree";
-    if (!fs::exists(tree)) make_tree(tree, "1.2.0", {{"share/lumenary/new-only.txt", "new\n"}});
+  // Packs `tree` (the new program, whose marker says `version`) with one hostile entry of `kind`,
+  // signs it with `key`.
+  fs::path package(const std::string& kind = "none", const std::string& key = "good",
+                   const std::string& version = "1.2.0") {
+    fs::path tree = tmp_.path() / ("new-tree-" + version);
+    if (!fs::exists(tree)) make_tree(tree, version, {{"share/lumenary/new-only.txt", "new\n"}});
     fs::path pkg = www_ / "lumenary.tar.gz";
     run_ok({find_on_path("python3"), std::string(UPDATE_TEST_DIR) + "/make_tar.py", pkg.string(),
             tree.string(), kind});
@@ -231,6 +235,7 @@ TEST_F(UpdateServer, RefusedUpdatesLeaveTheInstallationAsItWas) {
     bool tamper;       // change a byte after signing
     std::string endpoint_suffix;
     std::string expected;
+    std::string version = "1.2.0";  // what the signed package says of itself
   };
   const std::vector<Case> cases = {
       {"tampered package", "none", "good", true, "", "update signature does not match the package"},
@@ -239,10 +244,17 @@ TEST_F(UpdateServer, RefusedUpdatesLeaveTheInstallationAsItWas) {
       {"absolute path", "absolute", "good", false, "", "update package refused: unsafe path"},
       {"link to outside", "link-out", "good", false, "", "update package refused: link leaves the package"},
       {"device file", "device", "good", false, "", "update package refused: not a file, folder or link"},
+      {"chain of links to outside", "link-chain", "good", false, "",
+       "update package refused: link leaves the package: e"},
+      // An old signed package offered by a manifest that calls it new: the manifest is not signed.
+      {"older package announced as newer", "none", "good", false, "",
+       "update package refused: it holds version 1.0.0, not the offered 1.2.0", "1.0.0"},
+      {"package of the installed version", "none", "good", false, "",
+       "update package refused: it holds version 1.1.5, not the offered 1.2.0", "1.1.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path pkg = package(c.kind, c.key);
+    fs::path pkg = package(c.kind, c.key, c.version);
     manifest("1.2.0", read_text(pkg.string() + ".minisig"));
     if (c.tamper) {
       std::string bytes = read_text(pkg);
@@ -258,6 +270,39 @@ TEST_F(UpdateServer, RefusedUpdatesLeaveTheInstallationAsItWas) {
     EXPECT_FALSE(fs::exists(tmp_.path() / "outside"));
     EXPECT_FALSE(up.installed());
   }
+}
+
+// A download killed midway leaves its file beside the installation; the next check removes it.
+// One a running download holds (locked) is left alone, and so is anything else.
+TEST_F(UpdateServer, ChecksRemoveTheLeftoversOfKilledDownloads) {
+  fs::path pkg = package();
+  manifest("1.2.0", read_text(pkg.string() + ".minisig"));
+  const fs::path beside = install_.parent_path();
+  write_text(beside / ".lumenary.download-a1B2c3", "half a package");
+  write_text(beside / ".lumenary.download-Zz9yX8", "a running download");
+  write_text(beside / ".other.download-a1B2c3", "another program's");
+  write_text(beside / "lumenary.download-a1B2c3", "not hidden: not ours");
+  int live = ::open((beside / ".lumenary.download-Zz9yX8").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  Updater up(config());
+  auto offered = up.check();
+  ::close(live);
+  ASSERT_TRUE(offered) << offered.error().display();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lumenary.download-Zz9yX8", ".other.download-a1B2c3", "lumenary",
+                                            "lumenary.download-a1B2c3"}));
+  EXPECT_EQ(snapshot(install_), before_);
+  // The install itself leaves nothing of its own download behind.
+  fs::remove(beside / ".lumenary.download-Zz9yX8");
+  ASSERT_TRUE(up.download_and_install({}));
+  left.clear();
+  for (const auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".other.download-a1B2c3", "lumenary", "lumenary.download-a1B2c3"}));
 }
 
 TEST_F(UpdateServer, ManifestsFromUnsafeOrOversizedSourcesAreRefused) {
@@ -444,6 +489,93 @@ TEST(UpdateInstall, InstallationRootIsFoundOnlyForInstalledTrees) {
   EXPECT_EQ(installation_root_of(t / "links" / "lumenary"), fs::canonical(t / "prefix"));
   fs::remove(t / "prefix" / kInstallationMarker);
   EXPECT_FALSE(installation_root_of(t / "prefix" / "bin" / "lumenary"));
+}
+
+// Links that each stay inside the package but lead out through one another. Nothing of the
+// package is installed and nothing outside changes.
+TEST(UpdateInstall, LinksAreFollowedThroughOtherLinksBeforeInstalling) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing (scripts/bootstrap.sh installs it)";
+  TempDir t;
+  make_tree(t / "new", "1.2.0", {});
+  struct Case {
+    std::string kind;     // link set of make_tar.py
+    std::string refused;  // the link named in the refusal; empty: installed
+  } cases[] = {
+      {"link-chain", "e"},          {"link-chain-reversed", "e"},
+      {"link-chain-three", "x"},    {"link-chain-nested", "share/lumenary/out"},
+      {"link-to-package-top", "e"}, {"hardlink-to-link", "h"},
+      {"link-chain-inside", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::path pkg = t / (c.kind + ".tar.gz");
+    run_ok({find_on_path("python3"), std::string(UPDATE_TEST_DIR) + "/make_tar.py", pkg.string(),
+            (t / "new").string(), c.kind});
+    fs::path root = t / c.kind / "lumenary";
+    make_tree(root, "1.1.5", {});
+    auto before = snapshot(t / c.kind);
+    auto installed = install_package(pkg, root);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(installed) << installed.error().display();
+      EXPECT_EQ(read_text(root / "pages" / "index.html"), "<p>1.2.0</p>\n");
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().display(), "update package refused: link leaves the package: " + c.refused);
+    EXPECT_EQ(snapshot(t / c.kind), before);
+  }
+}
+
+// The version a package carries in its own marker (signed with it) decides, not the manifest's.
+TEST(UpdateInstall, PackageVersionMustBeTheOfferedOneAndNewer) {
+  struct Case {
+    std::string label;
+    std::string marker;  // the package's marker text
+    std::string offered;
+    std::string expected;  // empty: installed
+  } cases[] = {
+      {"the offered newer version", R"({"version": "1.2.0"})", "1.2.0", ""},
+      {"the offered version spelled with a v", R"({"version": "v1.2.0"})", "1.2.0", ""},
+      {"a downgrade, offered as such", R"({"version": "1.1.0"})", "1.1.0",
+       "update package refused: it holds version 1.1.0, not newer than the installed 1.1.5"},
+      {"the installed version again", R"({"version": "1.1.5"})", "1.1.5",
+       "update package refused: it holds version 1.1.5, not newer than the installed 1.1.5"},
+      {"a pre-release of the installed version", R"({"version": "1.1.5-rc.1"})", "1.1.5-rc.1",
+       "update package refused: it holds version 1.1.5-rc.1, not newer than the installed 1.1.5"},
+      {"older than the offer", R"({"version": "1.0.0"})", "1.2.0",
+       "update package refused: it holds version 1.0.0, not the offered 1.2.0"},
+      {"newer than the offer", R"({"version": "9.0.0"})", "1.2.0",
+       "update package refused: it holds version 9.0.0, not the offered 1.2.0"},
+      {"a marker without a version", "{}", "1.2.0",
+       "update package refused: its installation marker names no version"},
+      {"a marker that is not JSON", "1.2.0", "1.2.0",
+       "update package refused: its installation marker names no version"},
+      {"a version that is no version", R"({"version": "latest"})", "1.2.0",
+       "update package refused: it holds version latest, not the offered 1.2.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir t;
+    make_tree(t / "new", "1.2.0", {});
+    write_text(t / "new" / kInstallationMarker, c.marker);
+    fs::path pkg = t / "new.tar.gz";
+    run_ok({"/bin/tar", "-C", (t / "new").string(), "-czf", pkg.string(), "."});
+    fs::path root = t / "inst" / "lumenary";
+    make_tree(root, "1.1.5", {});
+    auto before = snapshot(root);
+    auto installed = install_package(pkg, root, {}, ExpectedVersion{c.offered, "1.1.5"});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(installed) << installed.error().display();
+      EXPECT_EQ(read_text(root / kInstallationMarker), c.marker);
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().display(), c.expected);
+      EXPECT_EQ(snapshot(root), before);
+    }
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(t / "inst")) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"lumenary"});
+  }
 }
 
 // SIGKILL at spread-out moments of an install: the installation is always the old tree or the
