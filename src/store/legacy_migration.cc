@@ -42,6 +42,8 @@ std::optional<std::string> rewrite_legacy_profiles_text(std::string_view text, c
                                                         const std::string& new_root) {
   if (!is_valid_utf8(text)) return std::nullopt;
   // Sorted keys: generic JSON, so fields this version does not know survive the rewrite.
+  // The same depth rule as every other reader, before the parser builds anything.
+  if (nesting_beyond(text)) return std::nullopt;
   Json doc;
   try {
     doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
