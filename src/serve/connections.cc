@@ -1,8 +1,11 @@
 #include "serve/connections.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "serve/framing.h"
 
@@ -13,6 +16,8 @@ namespace {
 // How often deadlines are looked at, and how soon accepting is tried again after a failure.
 constexpr guint kSweepMillis = 250;
 constexpr guint kResumeMillis = 100;
+// How long a shut connection is remembered while libsoup lets it go.
+constexpr gint64 kLingerMicros = G_USEC_PER_SEC;
 // At most this many accepts per wake-up, so a flood of connections cannot starve the requests
 // already in.
 constexpr int kAcceptsPerWake = 32;
@@ -69,6 +74,7 @@ ConnectionGuard::~ConnectionGuard() {
     g_socket_close(listener_, nullptr);
     g_object_unref(listener_);
   }
+  if (unreachable_) g_object_unref(unreachable_);
   for (auto& [key, c] : connections_) {
     stop_first_byte_watch(c);
     g_object_weak_unref(G_OBJECT(c.stream), on_stream_gone, this);
@@ -102,6 +108,7 @@ std::variant<uint16_t, std::string> ConnectionGuard::listen(uint16_t port) {
     g_clear_error(&error);
     return why;
   }
+  if (auto why = hold_connections_open()) return *why;
   uint16_t bound_port = port;
   if (GSocketAddress* local = g_socket_get_local_address(listener_, nullptr)) {
     bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
@@ -109,6 +116,31 @@ std::variant<uint16_t, std::string> ConnectionGuard::listen(uint16_t port) {
   }
   resume_accepting();
   return bound_port;
+}
+
+std::optional<std::string> ConnectionGuard::hold_connections_open() {
+  // libsoup keeps a connection open for the next request only while the server has a listener
+  // of its own. It gets one no client can reach: a local socket whose name is gone at once.
+  char folder[] = "/tmp/lumenary-serve-XXXXXX";
+  if (!g_mkdtemp(folder)) return std::string("cannot make a private folder in /tmp");
+  std::string path = std::string(folder) + "/s";
+  struct sockaddr_un native {};
+  native.sun_family = AF_UNIX;
+  path.copy(native.sun_path, sizeof(native.sun_path) - 1);
+  GError* error = nullptr;
+  GSocketAddress* address = g_socket_address_new_from_native(&native, sizeof(native));
+  unreachable_ = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+  bool ok = unreachable_ && g_socket_bind(unreachable_, address, FALSE, &error) &&
+            g_socket_listen(unreachable_, &error);
+  g_object_unref(address);
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+  ok =
+      ok && soup_server_listen_socket(server_, unreachable_, static_cast<SoupServerListenOptions>(0), &error);
+  if (ok) return std::nullopt;
+  std::string why = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return why;
 }
 
 void ConnectionGuard::resume_accepting() {
@@ -172,9 +204,19 @@ void ConnectionGuard::adopt(GSocket* socket) {
   forget(key);
   GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
   // Every byte libsoup reads passes the framing check on its way.
-  GInputStream* input =
-      framing_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)), [this, key] {
+  GInputStream* input = framing_input_stream_new(
+      g_io_stream_get_input_stream(G_IO_STREAM(connection)),
+      [this, key] {
         if (auto it = connections_.find(key); it != connections_.end()) it->second.framing_broken = true;
+      },
+      // libsoup is done with the connection: its descriptor is freed now, not whenever the
+      // last reference to the socket goes.
+      [this, key, socket] {
+        auto it = connections_.find(key);
+        if (it == connections_.end() || it->second.socket != socket) return;
+        g_socket_close(socket, nullptr);
+        forget(key);
+        descriptor_freed();
       });
   GIOStream* stream = g_simple_io_stream_new(input, g_io_stream_get_output_stream(G_IO_STREAM(connection)));
   g_object_unref(input);
@@ -208,11 +250,12 @@ bool ConnectionGuard::make_room() {
 
 void ConnectionGuard::shut(Connection& c) {
   c.closing = true;
+  c.shut_at = now_micros();
   stop_first_byte_watch(c);
-  // libsoup reads the end of the stream and lets the connection go itself; closing the
-  // descriptor under it instead could hand the number to the next client while it still
-  // polls it.
+  // The client learns at once; the descriptor is freed at once too, since libsoup may hold a
+  // shut connection for long. Its next read fails on the closed socket and it lets go.
   g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+  g_socket_close(c.socket, nullptr);
 }
 
 void ConnectionGuard::stop_first_byte_watch(Connection& c) {
@@ -245,11 +288,15 @@ void ConnectionGuard::on_stream_gone(gpointer data, GObject* stream) {
     self->connections_.erase(it);
     break;
   }
-  // A descriptor came free: a paused accept need not wait for its timer.
-  if (!self->accept_source_ && self->resume_timer_) {
-    g_source_remove(self->resume_timer_);
-    self->resume_timer_ = 0;
-    self->resume_accepting();
+  self->descriptor_freed();
+}
+
+void ConnectionGuard::descriptor_freed() {
+  // A paused accept need not wait for its timer.
+  if (!accept_source_ && resume_timer_) {
+    g_source_remove(resume_timer_);
+    resume_timer_ = 0;
+    resume_accepting();
   }
 }
 
@@ -258,8 +305,12 @@ gboolean ConnectionGuard::on_sweep(gpointer data) {
   gint64 now = now_micros();
   gint64 header = seconds(self->limits_.header_seconds);
   gint64 idle = seconds(self->limits_.idle_seconds);
+  std::vector<std::string> lingering;
   for (auto& [key, c] : self->connections_) {
-    if (c.closing) continue;
+    if (c.closing) {
+      if (now - c.shut_at > kLingerMicros) lingering.push_back(key);
+      continue;
+    }
     bool late = false;
     switch (c.phase) {
       case Phase::AwaitingHeaders:
@@ -278,6 +329,8 @@ gboolean ConnectionGuard::on_sweep(gpointer data) {
     }
     if (late) self->shut(c);
   }
+  // Shut connections libsoup has not let go of are forgotten here.
+  for (const auto& key : lingering) self->forget(key);
   return G_SOURCE_CONTINUE;
 }
 
@@ -309,7 +362,12 @@ void ConnectionGuard::on_request_started(SoupServer*, SoupServerMessage* msg, gp
   GSource* watch = g_socket_create_source(c->socket, G_IO_IN, nullptr);
   g_source_set_callback(watch, socket_callback([](GSocket*, GIOCondition, gpointer conn) -> gboolean {
                           auto* waiting = static_cast<Connection*>(conn);
-                          waiting->first_byte = now_micros();
+                          char byte = 0;
+                          // The client closed its end rather than sending a request: late at once, so the
+                          // next sweep lets it go.
+                          bool ended = ::recv(g_socket_get_fd(waiting->socket), &byte, 1,
+                                              MSG_PEEK | MSG_DONTWAIT) == 0;
+                          waiting->first_byte = ended ? 1 : now_micros();
                           waiting->first_byte_watch = 0;
                           return G_SOURCE_REMOVE;
                         }),

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -54,6 +55,7 @@ class ConnectionGuard {
     bool reused = false;   // it has answered a request before
     bool closing = false;  // shut down by us, waiting for libsoup to let it go
     bool framing_broken = false;
+    gint64 shut_at = 0;
     gint64 since = 0;       // when the current phase began
     gint64 first_byte = 0;  // kept-alive connections: when the next request began to arrive
     guint first_byte_watch = 0;
@@ -68,7 +70,8 @@ class ConnectionGuard {
   static void on_got_body(SoupServerMessage* msg, gpointer self);
   static void on_finished(SoupServerMessage* msg, gpointer self);
 
-  void accept_pending();
+  std::optional<std::string> hold_connections_open();
+  void descriptor_freed();
   void pause_accepting();
   void resume_accepting();
   void adopt(GSocket* socket);
@@ -83,6 +86,7 @@ class ConnectionGuard {
   SoupServer* server_;
   ConnectionLimits limits_;
   GSocket* listener_ = nullptr;
+  GSocket* unreachable_ = nullptr;
   GSource* accept_source_ = nullptr;
   guint resume_timer_ = 0;
   guint sweep_timer_ = 0;

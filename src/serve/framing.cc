@@ -173,6 +173,7 @@ struct LumenaryFramingStream {
   GInputStream* base;
   lumenary::RequestFraming* framing;
   std::function<void()>* on_broken;
+  std::function<void()>* on_closed;
 };
 
 struct LumenaryFramingStreamClass {
@@ -200,7 +201,10 @@ gssize framing_read(GInputStream* stream, void* buffer, gsize count, GCancellabl
 }
 
 gboolean framing_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
-  return g_input_stream_close(framing_stream(stream)->base, cancellable, error);
+  auto* self = framing_stream(stream);
+  gboolean closed = g_input_stream_close(self->base, cancellable, error);
+  if (self->on_closed && *self->on_closed) (*self->on_closed)();
+  return closed;
 }
 
 gboolean framing_can_poll(GPollableInputStream* stream) {
@@ -235,6 +239,7 @@ void framing_finalize(GObject* object) {
   g_clear_object(&self->base);
   delete self->framing;
   delete self->on_broken;
+  delete self->on_closed;
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -269,11 +274,13 @@ GType framing_stream_type() {
 
 namespace lumenary {
 
-GInputStream* framing_input_stream_new(GInputStream* base, std::function<void()> on_broken) {
+GInputStream* framing_input_stream_new(GInputStream* base, std::function<void()> on_broken,
+                                       std::function<void()> on_closed) {
   auto* self = framing_stream(g_object_new(framing_stream_type(), nullptr));
   self->base = static_cast<GInputStream*>(g_object_ref(base));
   self->framing = new RequestFraming();
   self->on_broken = new std::function<void()>(std::move(on_broken));
+  self->on_closed = new std::function<void()>(std::move(on_closed));
   return G_INPUT_STREAM(self);
 }
 

@@ -31,7 +31,9 @@ class RequestFraming {
 };
 
 // An input stream that passes every byte of `base` on unchanged and feeds it to a
-// RequestFraming; `on_broken` runs once, when the framing first breaks. Pollable like `base`.
-GInputStream* framing_input_stream_new(GInputStream* base, std::function<void()> on_broken);
+// RequestFraming; `on_broken` runs once, when the framing first breaks, and `on_closed` when
+// the stream is closed. Pollable like `base`.
+GInputStream* framing_input_stream_new(GInputStream* base, std::function<void()> on_broken,
+                                       std::function<void()> on_closed);
 
 }  // namespace lumenary

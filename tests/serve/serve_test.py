@@ -421,6 +421,8 @@ class Security(ServeCase):
             """Bytes of the body the server has not read yet: queued on our side, or in its
             socket's receive queue (/proc/net/tcp, addresses in the kernel's byte order)."""
             sock = result["sock"]
+            if sock.fileno() < 0:
+                return 0  # answered and closed already: all of it was read
             queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
             ours = "0100007F:%04X" % sock.getsockname()[1]
             with open("/proc/net/tcp") as f:
