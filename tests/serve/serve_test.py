@@ -367,9 +367,12 @@ class Security(ServeCase):
             ("chunked and length", post(create, b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", chunked), 400, True),
             ("two lengths", post(create, b"Content-Length: %d\r\nContent-Length: 2\r\n" % len(body), body), 400, True),
             ("two lengths in one header", post(create, b"Content-Length: %d, 2\r\n" % len(body), body), 400, True),
-            ("negative chunk size", post(create, b"Transfer-Encoding: chunked\r\n", b"-1\r\n" + body + b"\r\n0\r\n\r\n"), 400, True),
-            ("overflowing chunk size", post(create, b"Transfer-Encoding: chunked\r\n",
-                                            b"1" + b"0" * 40 + b"\r\n" + body + b"\r\n0\r\n\r\n"), 400, True),
+            # A reader that takes these sizes for the last chunk would run list_profiles (200)
+            # and keep the connection.
+            ("negative chunk size", post("/api/invoke/list_profiles", b"Transfer-Encoding: chunked\r\n", b"-1\r\n\r\n"),
+             400, True),
+            ("overflowing chunk size", post("/api/invoke/list_profiles", b"Transfer-Encoding: chunked\r\n",
+                                            b"1" + b"0" * 40 + b"\r\n\r\n"), 400, True),
         ]
         for name, request, status, closed in cases:
             with self.subTest(name):
