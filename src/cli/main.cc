@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/startup.h"
+#include "core/descriptors.h"
 #include "serve/serve.h"
 #include "shell/desktop.h"
 #include "update/restart.h"
@@ -81,6 +82,8 @@ int run_call(const std::string& command, const std::string& json_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every front door: the window, `call` and `serve` all hold files, pipes and connections.
+  raise_descriptor_limit();
   remember_program_arguments(argc, argv);
   install_program_updater();
   // No verb: the desktop program. "--automation" (given by a WebDriver that starts the program)

@@ -138,7 +138,40 @@ std::string reader_reason(const char* what) {
 
 }  // namespace
 
+std::optional<size_t> nesting_beyond(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<OJson> parse_json(std::string_view text, std::string* error) {
+  // The reader builds every level before it can fail, so a body of brackets would cost
+  // gigabytes and seconds: deep text is refused from its characters alone.
+  if (auto deep = nesting_beyond(text)) {
+    if (error) {
+      *error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at " +
+               at_line_column(text, *deep + 1);
+    }
+    return std::nullopt;
+  }
   try {
     return OJson::parse(text.begin(), text.end());
   } catch (const OJson::parse_error& e) {

@@ -24,8 +24,16 @@ std::string dump_compact(const Json& value);
 std::string dump_pretty(const OJson& value);
 std::string dump_pretty(const Json& value);
 
+// The deepest nesting of arrays and objects any reader accepts.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Byte offset of the first `[` or `{` (outside strings) that opens level `max_depth + 1`, or
+// nullopt. Looks at the text only, so it is cheap enough to run before any parse.
+std::optional<size_t> nesting_beyond(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
 // Parses without throwing; on failure returns nullopt and sets *error to the reader's message
-// ("expected value at line 1 column 2" style).
+// ("expected value at line 1 column 2" style). Text nested deeper than kMaxJsonDepth is refused
+// before anything is built ("nesting deeper than 512 levels at line 1 column 513").
 std::optional<OJson> parse_json(std::string_view text, std::string* error);
 
 // Reader error texts.

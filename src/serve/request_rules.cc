@@ -71,6 +71,25 @@ bool token_matches(std::string_view given, std::string_view expected) {
   return diff == 0 && !expected.empty();
 }
 
+bool content_length_valid(std::string_view value) {
+  std::optional<std::string_view> first;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty() || item.size() > 18) return false;  // 18 digits always fit in 63 bits
+    for (char c : item) {
+      if (c < '0' || c > '9') return false;
+    }
+    while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+    if (first && *first != item) return false;
+    first = item;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<std::string_view> invoke_command_name(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/invoke/";
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;

@@ -27,6 +27,10 @@ std::optional<std::string_view> bearer_token(std::string_view authorization);
 // Compares in time that depends only on the expected token's length.
 bool token_matches(std::string_view given, std::string_view expected);
 
+// True for a Content-Length that means one length: decimal digits only, within 64 bits, and
+// when the header came more than once (joined with commas) the same number every time.
+bool content_length_valid(std::string_view value);
+
 // The command name of "/api/invoke/NAME"; nullopt for any other path.
 std::optional<std::string_view> invoke_command_name(std::string_view path);
 

@@ -14,6 +14,8 @@
 #include "commands/dispatcher.h"
 #include "commands/page_assets.h"
 #include "commands/startup.h"
+#include "core/descriptors.h"
+#include "serve/connections.h"
 #include "serve/request_rules.h"
 #include "serve/serve.h"
 
@@ -29,6 +31,7 @@ constexpr const char* kTooLargeKey = "lumenary-too-large";
 struct ServeState {
   AppCtx* ctx = nullptr;
   SoupServer* server = nullptr;
+  ConnectionGuard* connections = nullptr;
   GMainLoop* loop = nullptr;
   std::string token;
   uint16_t port = 0;
@@ -38,6 +41,7 @@ struct ServeState {
   size_t in_flight = 0;
   bool stopping = false;
   guint close_timer = 0;
+  guint keep_alive_timer = 0;
 };
 
 // Queues work for the main loop from any thread.
@@ -156,6 +160,27 @@ void deliver_reply(PendingCall* call, const Reply& reply) {
   release_if_done(call);
 }
 
+// The arguments of a body already read; runs on a worker, never on the loop, since a large or
+// deep body takes its time.
+std::variant<OJson, std::string> read_arguments(GBytes* body) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+  std::string_view text(data ? data : "", size);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return OJson::object();
+  std::string parse_error;
+  auto parsed = parse_json(text, &parse_error);
+  if (!parsed) return "invalid JSON arguments: " + parse_error;
+  if (!parsed->is_object()) return std::string("invalid JSON arguments: not an object");
+  return std::move(*parsed);
+}
+
+Reply bridge_error(std::string message) {
+  Reply reply;
+  reply.status = Reply::Status::BridgeError;
+  reply.message = std::move(message);
+  return reply;
+}
+
 void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view name) {
   if (g_object_get_data(G_OBJECT(msg), kTooLargeKey)) {
     respond_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "lumenary: request body over 16 MiB");
@@ -165,36 +190,31 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
     respond_text(msg, SOUP_STATUS_NOT_FOUND, "lumenary: command " + std::string(name) + " not found");
     return;
   }
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  GBytes* bytes = soup_message_body_flatten(body);
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", size);
-  g_bytes_unref(bytes);
-
-  OJson args = OJson::object();
-  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-    std::string parse_error;
-    auto parsed = parse_json(text, &parse_error);
-    if (!parsed) {
-      respond_text(msg, SOUP_STATUS_BAD_REQUEST, "lumenary: invalid JSON arguments: " + parse_error);
-      return;
-    }
-    if (!parsed->is_object()) {
-      respond_text(msg, SOUP_STATUS_BAD_REQUEST, "lumenary: invalid JSON arguments: not an object");
-      return;
-    }
-    args = std::move(*parsed);
-  }
+  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
 
   auto* call = new PendingCall{&state, msg, 0, false, false};
   g_object_ref(msg);
   call->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_call_finished), call);
   ++state.in_flight;
   soup_server_message_pause(msg);
-  dispatch_async(*state.ctx, name, args, [call](Reply reply) {
+  auto post_reply = [call](Reply reply) {
     post_to_loop([call, reply = std::move(reply)] { deliver_reply(call, reply); });
+  };
+  AppCtx* ctx = state.ctx;
+  std::string command(name);
+  bool queued = ctx->pool.try_spawn([ctx, command, body, post_reply] {
+    auto args = read_arguments(body);
+    g_bytes_unref(body);
+    if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
+    dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
   });
+  if (!queued) {
+    g_bytes_unref(body);
+    Reply cancelled;
+    cancelled.status = Reply::Status::CommandFailed;
+    cancelled.value = CommandError::job_failed(command, "task was cancelled").display();
+    deliver_reply(call, cancelled);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +248,7 @@ void handle_events(ServeState& state, SoupServerMessage* msg) {
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   g_object_ref(msg);
   state.streams.insert(msg);
+  state.connections->mark_stream(msg);
   g_signal_connect(msg, "finished", G_CALLBACK(on_stream_finished), &state);
   // A first comment makes the headers go out now rather than with the first event.
   append_to_stream(msg, ": connected\n\n");
@@ -277,11 +298,38 @@ void on_body_chunk(SoupServerMessage* msg, GBytes*, gpointer) {
   soup_message_body_truncate(body);
 }
 
+// A request whose length two readers could take differently (smuggling): it is answered 400
+// and its connection closed, since where its body ends is not known.
+bool framing_ambiguous(SoupServerMessage* msg) {
+  bool has_length = false;
+  bool has_encoding = false;
+  std::string length = header(msg, "Content-Length", &has_length);
+  header(msg, "Transfer-Encoding", &has_encoding);
+  if (has_length && has_encoding) return true;
+  return has_length && !content_length_valid(length);
+}
+
+// The host the request names: the Host header, and for an absolute-form target
+// ("POST http://evil.example/api/...") the target's own, which libsoup puts in the URI.
+bool target_allowed(ServeState& state, SoupServerMessage* msg) {
+  if (!host_allowed(header(msg, "Host"), state.port)) return false;
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  if (!host) return false;
+  gint port = g_uri_get_port(uri);
+  std::string authority = std::string(host) + (port > 0 ? ":" + std::to_string(port) : "");
+  return host_allowed(authority, state.port);
+}
+
 // Runs once the headers are in, before any body is read: every refusal happens here, so a
 // refused request never gets its body stored.
 void early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
   auto& state = *static_cast<ServeState*>(data);
-  if (!host_allowed(header(msg, "Host"), state.port)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  if (framing_ambiguous(msg)) {
+    state.connections->close_after(msg);
+    return refuse(msg, SOUP_STATUS_BAD_REQUEST, "ambiguous request length");
+  }
+  if (!target_allowed(state, msg)) return refuse(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
   bool has_origin = false;
   std::string origin = header(msg, "Origin", &has_origin);
   if (has_origin && !origin_allowed(origin, state.port))
@@ -323,6 +371,10 @@ void early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
 // Runs with the whole body read, only for requests the early handler let through.
 void handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto& state = *static_cast<ServeState*>(data);
+  if (state.connections->framing_broken(msg)) {
+    state.connections->close_after(msg);
+    return respond_text(msg, SOUP_STATUS_BAD_REQUEST, "malformed chunk size");
+  }
   std::string_view p(path);
   if (auto name = invoke_command_name(p)) return handle_invoke(state, msg, *name);
   if (p == "/api/events") return handle_events(state, msg);
@@ -385,17 +437,14 @@ class ServeShell : public ShellPort {
   ServeState& state_;
 };
 
-}  // namespace
-
-int run_serve(const ServeOptions& options) {
-  ServeState state;
-  ServeShell shell(state);
+// Starts the core and makes the token. The exit status when either fails.
+std::optional<int> prepare(ServeState& state, ServeShell& shell, std::unique_ptr<AppCtx>& ctx) {
   auto started = start_core(Platform::host(), shell);
   if (auto* message = std::get_if<std::string>(&started)) {
     std::cerr << *message << "\n";
     return 1;
   }
-  std::unique_ptr<AppCtx> ctx = std::move(std::get<std::unique_ptr<AppCtx>>(started));
+  ctx = std::move(std::get<std::unique_ptr<AppCtx>>(started));
   state.ctx = ctx.get();
   try {
     state.token = new_access_token();
@@ -403,70 +452,87 @@ int run_serve(const ServeOptions& options) {
     std::cerr << "lumenary: " << e.what() << "\n";
     return 1;
   }
-  if (!options.page_dir.empty()) state.page_dir = options.page_dir;
-  state.csp = page_content_security_policy();
+  return std::nullopt;
+}
 
-  SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
-  state.server = server;
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, options.port);
-  g_object_unref(loopback);
-  GError* error = nullptr;
-  gboolean listening = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!listening) {
-    std::cerr << "lumenary: cannot listen on 127.0.0.1:" << options.port << ": "
-              << (error ? error->message : "unknown error") << "\n";
-    g_clear_error(&error);
-    g_object_unref(server);
-    return 1;
+// Binds the port; false (and a line on standard error) when it cannot be had.
+bool open_port(ServeState& state, ConnectionGuard& connections, uint16_t port) {
+  auto bound = connections.listen(port);
+  if (auto* why = std::get_if<std::string>(&bound)) {
+    std::cerr << "lumenary: cannot listen on 127.0.0.1:" << port << ": " << *why << "\n";
+    return false;
   }
-  GSList* sockets = soup_server_get_listeners(server);
-  if (sockets) {
-    GSocketAddress* local = g_socket_get_local_address(static_cast<GSocket*>(sockets->data), nullptr);
-    if (local) {
-      state.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-  }
-  g_slist_free(sockets);
+  state.port = std::get<uint16_t>(bound);
+  return true;
+}
 
-  soup_server_add_early_handler(server, nullptr, early_handler, &state, nullptr);
-  soup_server_add_handler(server, nullptr, handler, &state, nullptr);
-
-  state.loop = g_main_loop_new(nullptr, FALSE);
+void install_handlers(ServeState& state) {
+  soup_server_add_early_handler(state.server, nullptr, early_handler, &state, nullptr);
+  soup_server_add_handler(state.server, nullptr, handler, &state, nullptr);
   // The watches stay until the exit: removing them would restore the default action, and a
   // second SIGTERM during the teardown would then end the process with a signal status.
   g_unix_signal_add(SIGINT, on_stop_signal, &state);
   g_unix_signal_add(SIGTERM, on_stop_signal, &state);
-  guint keep_alive = g_timeout_add_seconds(
+  state.keep_alive_timer = g_timeout_add_seconds(
       kKeepAliveSeconds,
       [](gpointer data) -> gboolean {
         broadcast(*static_cast<ServeState*>(data), ": keep-alive\n\n");
         return G_SOURCE_CONTINUE;
       },
       &state);
+}
 
+void print_address(const ServeState& state) {
   std::string line = "http://127.0.0.1:" + std::to_string(state.port) + "/#token=" + state.token + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
 
-  g_main_loop_run(state.loop);
-
-  g_source_remove(keep_alive);
+void finish_streams(ServeState& state) {
+  g_source_remove(state.keep_alive_timer);
   if (state.close_timer != 0) g_source_remove(state.close_timer);
-  // Background jobs a command left running (a purge after a stop) finish before the exit.
-  ctx->pool.wait_idle();
   for (SoupServerMessage* msg : state.streams) {
     g_signal_handlers_disconnect_by_data(msg, &state);
     g_object_unref(msg);
   }
   state.streams.clear();
-  soup_server_disconnect(server);
-  g_object_unref(server);
-  g_main_loop_unref(state.loop);
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions& options) {
+  ServeState state;
+  ServeShell shell(state);
+  std::unique_ptr<AppCtx> ctx;
+  if (auto failed = prepare(state, shell, ctx)) return *failed;
+  if (!options.page_dir.empty()) state.page_dir = options.page_dir;
+  state.csp = page_content_security_policy();
+
+  state.server = soup_server_new("server-header", nullptr, nullptr);
+  int status = 1;
+  {
+    ConnectionLimits limits;
+    limits.max_connections = connection_cap_for(raise_descriptor_limit());
+    ConnectionGuard connections(state.server, limits);
+    state.connections = &connections;
+    if (open_port(state, connections, options.port)) {
+      install_handlers(state);
+      state.loop = g_main_loop_new(nullptr, FALSE);
+      print_address(state);
+      g_main_loop_run(state.loop);
+      finish_streams(state);
+      // Background jobs a command left running (a purge after a stop) finish before the exit.
+      ctx->pool.wait_idle();
+      soup_server_disconnect(state.server);
+      g_main_loop_unref(state.loop);
+      status = 0;
+    }
+    // The connections go with the server, while their guard still watches them.
+    g_object_unref(state.server);
+    state.server = nullptr;
+  }
   ctx.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace lumenary

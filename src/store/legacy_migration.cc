@@ -45,6 +45,8 @@ std::optional<std::string> rewrite_legacy_profiles_text(std::string_view text, c
   // reader to refuse as damaged.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Sorted keys: generic JSON, so fields this version does not know survive the rewrite.
+  // The same depth rule as every other reader, before the parser builds anything.
+  if (nesting_beyond(text)) return std::nullopt;
   Json doc;
   try {
     doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);

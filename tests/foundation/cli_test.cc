@@ -68,7 +68,8 @@ TEST(Cli, BrokenStoreEndsStartUpWithStatus3) {
   const std::string profile =
       R"({"id":"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f","appKind":"claude","name":"n","color":"blue",)"
       R"("dataDir":"/d","createdAt":"2025-03-01T08:15:30Z")";
-  // Deep enough to overflow a reader that follows the nesting by recursion.
+  // Deep enough to overflow a reader that follows the nesting by recursion: refused for its
+  // depth before any reader sees it.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   struct Case {
     std::string label;
@@ -79,7 +80,7 @@ TEST(Cli, BrokenStoreEndsStartUpWithStatus3) {
       {"number beyond a double", "[" + profile + R"(,"extra":1e999}])",
        "serialization error: number overflow parsing '1e999' at line 1 column "},
       {"deeply nested value", "[" + profile + R"(,"name":)" + deep + "}]",
-       "serialization error: invalid type: sequence, expected a string at line 1 column "},
+       "serialization error: nesting deeper than 512 levels at line 1 column "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -97,6 +98,35 @@ TEST(Cli, BrokenStoreEndsStartUpWithStatus3) {
   EXPECT_EQ(run.exit_code, 3) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("failed to initialize Lumenary profile store: io error: ", 0), 0u) << run.err;
+}
+
+// Nesting past 512 levels is refused before anything is built or started, with the depth named,
+// whether or not the command reads the deep argument.
+TEST(Cli, DeeplyNestedArgumentsAreRefused) {
+  TempDir dir;
+  auto levels = [](size_t n, const std::string& open, const std::string& close) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += open;
+    out += "1";
+    for (size_t i = 0; i < n; ++i) out += close;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"a\":" + levels(600, "[", "]") + "}", "line 1 column 517"},
+      {"{\"a\":" + levels(600, "{\"b\":", "}") + "}", "line 1 column 2561"},
+      {"{\"a\":" + std::string(100000, '['), "line 1 column 517"},
+  };
+  for (const auto& [args, where] : cases) {
+    for (const char* command : {"list_profiles", "get_preferences"}) {
+      auto run = run_cli({"call", command, args}, home_env(dir));
+      EXPECT_EQ(run.exit_code, 2) << command << ": " << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                "lumenary: invalid JSON arguments: nesting deeper than 512 levels at " + where + "\n");
+    }
+  }
+  // Nothing started: no store was made.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "Lumenary" / "profiles.json"));
 }
 
 // Arguments that are not an object, or not readable (a number no double can hold), are refused

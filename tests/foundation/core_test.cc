@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/error.h"
@@ -120,6 +122,58 @@ TEST(Utf8, LossyConversionReplacesOnlyInvalidSequences) {
   EXPECT_EQ(lossy_utf8(std::string("\xE2\x82")), "\xEF\xBF\xBD");              // truncated sequence
   EXPECT_EQ(lossy_utf8(std::string("\xC0\xAF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
   EXPECT_FALSE(is_valid_utf8(std::string("\xED\xA0\x80")));                    // surrogate
+}
+
+std::string nested(size_t levels, std::string_view open, std::string_view close,
+                   std::string_view inner = "1") {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += open;
+  out += inner;
+  for (size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+// Nesting is refused from the characters alone, before the reader builds a level: brackets
+// inside strings do not count, and the refusal names the limit and where it was passed.
+TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<size_t> beyond;
+  };
+  const std::string deep_arrays = nested(513, "[", "]");
+  const Case cases[] = {
+      {"flat", R"({"a":[1,2,{"b":null}]})", std::nullopt},
+      {"arrays at the limit", nested(512, "[", "]"), std::nullopt},
+      {"objects at the limit", nested(512, R"({"a":)", "}"), std::nullopt},
+      {"arrays one past", deep_arrays, 512},
+      {"objects one past", nested(513, R"({"a":)", "}"), 512 * 5},
+      {"mixed one past", nested(257, R"({"a":[)", "]}"), 256 * 6},
+      {"unclosed", std::string(600, '['), 512},
+      {"brackets in a string", "[\"" + std::string(600, '[') + "\"]", std::nullopt},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(600, '{') + "\"]", std::nullopt},
+      {"escaped backslash ends the string", "[\"\\\\\"," + std::string(600, '['), 517},
+      {"closers beyond openers do not go negative", "]]]]" + nested(511, "[", "]"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nesting_beyond(c.text), c.beyond);
+    std::string error;
+    auto parsed = parse_json(c.text, &error);
+    if (c.beyond) {
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(error, "nesting deeper than 512 levels at line 1 column " + std::to_string(*c.beyond + 1));
+    } else {
+      EXPECT_EQ(error.find("nesting"), std::string::npos) << error;
+    }
+  }
+  // The position is given as line and column like any other reader error.
+  std::string error;
+  EXPECT_FALSE(parse_json("{\n  \"a\": " + deep_arrays + "\n}", &error));
+  EXPECT_EQ(error, "nesting deeper than 512 levels at line 2 column 519");
+  // 16 MiB of brackets: refused without building a single level.
+  EXPECT_FALSE(parse_json(std::string(16u << 20, '['), &error));
+  EXPECT_EQ(error, "nesting deeper than 512 levels at line 1 column 513");
 }
 
 TEST(DamagedLock, EveryLaterAcquisitionLogsAndProceeds) {

@@ -663,5 +663,41 @@ TEST(StoreOpen, MalformedFileFailsStartUp) {
   EXPECT_EQ(r.error().display().rfind("serialization error: ", 0), 0u);
 }
 
+// A profile list that reads well except for a value nested too deep (in a key this version
+// does not even use) is damaged like any other: start-up fails naming the depth, and the file
+// is left as it was.
+TEST(StoreOpen, NestingTooDeepIsADamagedFile) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "[";
+  for (int i = 0; i < 600; ++i) deep += "]";
+  std::string good =
+      serialize_profiles({sample(AppKind::Codex, "A", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f")});
+  std::string text = good;
+  text.insert(text.find('{') + 1, "\"x\": " + deep + ",");
+  // The list and the profile are two levels: the 513th is the value's 511th bracket.
+  const std::string expected = "serialization error: nesting deeper than 512 levels at line 2 column 519";
+
+  TempDir dir;
+  auto paths = StoragePaths::for_home(Flavor::MacOS, dir.path());
+  write_text(paths.profiles_config, text);
+  auto r = ProfileStore::open(paths);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), expected);
+  EXPECT_EQ(read_text(paths.profiles_config), text);
+
+  // The same through the command line: status 3 before any command runs, nothing written.
+  TempDir home;
+  fs::path file = home / "data" / "Lumenary" / "profiles.json";
+  write_text(file, text);
+  for (const char* command : {"list_profiles", "create_profile"}) {
+    auto run =
+        testing::run_cli({"call", command, R"({"args":{"appKind":"codex-cli","name":"B","color":"blue"}})"},
+                         testing::home_env(home));
+    EXPECT_EQ(run.exit_code, 3) << command << ": " << run.err;
+    EXPECT_NE(run.err.find("nesting deeper than 512 levels"), std::string::npos) << run.err;
+    EXPECT_EQ(read_text(file), text);
+  }
+}
+
 }  // namespace
 }  // namespace lumenary

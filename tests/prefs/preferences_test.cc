@@ -267,6 +267,29 @@ TEST(PreferencesCli, MalformedFileGivesDefaultsSilently) {
   EXPECT_EQ(run.err, "");
 }
 
+// Preferences holding a value nested too deep read as a damaged file: the defaults, no line
+// on standard error, and the file stays as it was until a change is made.
+TEST(PreferencesCli, NestingTooDeepGivesDefaultsAndKeepsTheFile) {
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 600; ++i) deep += "}";
+  for (const std::string& text : {R"({"theme": "dark", "x": )" + deep + "}",
+                                  "{\"theme\": \"dark\", \"x\": " + std::string(4096, '[') + "}"}) {
+    TempDir dir;
+    write_text(prefs_file(dir), text);
+    EXPECT_EQ(PreferencesStore::load(prefs_file(dir)).theme, Theme::System);
+    for (const char* command : {"get_preferences", "list_profiles", "get_preferences"}) {
+      auto run = run_cli({"call", command}, home_env(dir));
+      EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
+      if (std::string_view(command) == "get_preferences") {
+        EXPECT_EQ(run.out, std::string(kDefaultsCompact) + "\n");
+      }
+      EXPECT_EQ(read_text(prefs_file(dir)), text);
+    }
+  }
+}
+
 // Well-formed text the reader cannot hold (a number beyond a double) is unreadable like any
 // other: every command still runs on the defaults, and update_preferences repairs the file.
 TEST(PreferencesCli, NumberBeyondADoubleGivesDefaultsAndCanBeRepaired) {

@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include "serve/connections.h"
+#include "serve/framing.h"
 #include "serve/request_rules.h"
 
 namespace lumenary {
@@ -78,6 +80,76 @@ TEST(RequestRules, InvokePaths) {
   EXPECT_FALSE(invoke_command_name("/api/invoke"));
   EXPECT_FALSE(invoke_command_name("/api/events"));
   EXPECT_FALSE(invoke_command_name("/x/api/invoke/list_profiles"));
+}
+
+// One length only: a reader that takes another value (or another header) than libsoup would
+// see a different request in the same bytes.
+TEST(RequestRules, ContentLengthMeansOneLength) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0", true},
+      {"42", true},
+      {"007", true},
+      {"999999999999999999", true},
+      {"5, 5", true},
+      {"5,05", true},
+      {"5, 6", false},
+      {"5,", false},
+      {"", false},
+      {" ", false},
+      {"-1", false},
+      {"+5", false},
+      {"0x10", false},
+      {"5 5", false},
+      {"1e3", false},
+      {"9999999999999999999", false},
+      {"18446744073709551616", false},
+  };
+  for (const auto& [value, valid] : cases) {
+    EXPECT_EQ(content_length_valid(value), valid) << "\"" << value << "\"";
+  }
+}
+
+// The chunk sizes libsoup would misread break the framing; well-formed streams of requests,
+// fed whole or a byte at a time, never do.
+TEST(RequestFramingTest, MalformedChunkSizesBreakIt) {
+  const std::string post = "POST /api/invoke/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, bool> cases[] = {
+      {post + "5\r\nhello\r\n0\r\n\r\n", false},
+      {post + "5;name=value\r\nhello\r\n0\r\n\r\n", false},
+      {post + "A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", false},
+      {post + "0005\r\nhello\r\n0\r\n\r\n", false},
+      {post + "5\nhello\n0\n\n", false},
+      {"\r\n" + post + "0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n" + post + "1\r\nx\r\n0\r\n\r\n", false},
+      // A fixed body is skipped whatever it holds.
+      {"POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n-1\r\nx\r\n" + post + "0\r\n\r\n", false},
+      {post + "-1\r\nhello\r\n0\r\n\r\n", true},
+      {post + "+5\r\nhello\r\n0\r\n\r\n", true},
+      {post + "1" + std::string(40, '0') + "\r\nhello\r\n0\r\n\r\n", true},
+      {post + "ffffffffffffffff\r\nhello\r\n", true},
+      {post + "8000000000000000\r\nhello\r\n", true},
+      {post + "0x5\r\nhello\r\n", true},
+      {post + "\r\nhello\r\n", true},
+      {post + "5\r\nhelloXX\r\n0\r\n\r\n", true},
+      {post + std::string(2000, '0'), true},
+      // The second request on the connection is followed too.
+      {post + "0\r\n\r\n" + post + "-1\r\n", true},
+  };
+  for (const auto& [stream, broken] : cases) {
+    RequestFraming whole;
+    whole.feed(stream);
+    EXPECT_EQ(whole.broken(), broken) << stream;
+    RequestFraming bytewise;
+    for (char c : stream) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytewise.broken(), broken) << stream;
+  }
+}
+
+TEST(ConnectionCap, LeavesRoomForTheProcessOwnFiles) {
+  EXPECT_EQ(connection_cap_for(128), 80u);
+  EXPECT_EQ(connection_cap_for(1024), 256u);
+  EXPECT_EQ(connection_cap_for(1u << 20), 256u);
+  EXPECT_EQ(connection_cap_for(40), 8u);
+  EXPECT_EQ(connection_cap_for(0), 8u);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -67,15 +69,22 @@ class Home:
 class Server:
     """`lumenary serve` started on a home; stopped (SIGTERM) when the test ends."""
 
-    def __init__(self, home, args=(), env=None, start_limit=60.0):
+    def __init__(self, home, args=(), env=None, start_limit=60.0, descriptor_limit=None):
+        """descriptor_limit sets both the soft and the hard limit of open files in the child, so
+        the program cannot raise its way out of it."""
         if not CLI:
             raise RuntimeError("LUMENARY_CLI is not set")
         self.home = home
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         self.proc = subprocess.Popen(
             [CLI, "serve", *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=home.env(env),
+            preexec_fn=limit_descriptors if descriptor_limit else None,
         )
         self.line = self._first_line(start_limit)
         match = ADDRESS_LINE.match(self.line)
@@ -160,6 +169,38 @@ class Server:
             self.proc.wait()
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+def raw_exchange(port, data, limit=20.0):
+    """Sends raw bytes on a new connection and reads until the server closes it or `limit`
+    seconds pass. Returns (everything read, True when the server closed the connection)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    try:
+        sock.sendall(data)
+        got = b""
+        end = time.monotonic() + limit
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return got, False
+            sock.settimeout(left)
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                return got, False
+            except ConnectionResetError:
+                return got, True
+            if not chunk:
+                return got, True
+            got += chunk
+    finally:
+        sock.close()
+
+
+def status_of(response):
+    """The status code of a raw response's first line, or None."""
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", response)
+    return int(match.group(1)) if match else None
 
 
 class EventStream:

@@ -2,19 +2,25 @@
 
 Run one group with: python3 serve_test.py GroupName (LUMENARY_CLI names the program)."""
 
+import fcntl
 import json
 import os
+import re
+import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_load import report, run_load  # noqa: E402
-from serve_support import EventStream, Home, Server, wait_until, write_script  # noqa: E402
+from serve_support import (  # noqa: E402
+    EventStream, Home, Server, raw_exchange, status_of, wait_until, write_script)
 
 def kill_group(pgid):
     try:
@@ -31,8 +37,8 @@ class ServeCase(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
 
-    def serve(self, *args, env=None):
-        server = Server(self.home, args, env=env)
+    def serve(self, *args, env=None, descriptor_limit=None):
+        server = Server(self.home, args, env=env, descriptor_limit=descriptor_limit)
         self.addCleanup(server.close)
         return server
 
@@ -161,9 +167,11 @@ class Commands(ServeCase):
         server = self.serve()
         made = server.ok("create_profile", {"args": {"appKind": "claude", "name": "Desk", "color": "green"}})
         ready = os.path.join(self.home.root, "ready")
+        term = os.path.join(self.home.root, "term")
+        # It notes the SIGTERM of the stop and lives on, so the stop waits its whole grace period.
         app = write_script(
             os.path.join(self.home.root, "Stubborn", "Claude.app", "Contents", "MacOS", "Claude"),
-            "trap '' TERM\necho ready > '%s'\nwhile :; do sleep 1000 & wait; done\n" % ready,
+            "trap \"echo term > '%s'\" TERM\necho ready > '%s'\nwhile :; do sleep 1000 & wait; done\n" % (term, ready),
         )
         # The table shows command line and environment joined: an empty environment ends the folder.
         proc = subprocess.Popen([app, "--user-data-dir=" + made["dataDir"]], start_new_session=True, env={})
@@ -180,8 +188,8 @@ class Commands(ServeCase):
 
         stopper = threading.Thread(target=stop)
         stopper.start()
-        # Until the grace period (2 s) is over the app lives on; a list sent meanwhile answers.
-        time.sleep(0.3)
+        # The stop has sent SIGTERM and waits out the grace period (2 s); a list sent now answers.
+        self.assertTrue(wait_until(lambda: os.path.exists(term)))
         listed = server.ok("list_profiles")
         listed_at = time.monotonic()
         stopper.join(60)
@@ -333,6 +341,121 @@ class Security(ServeCase):
         with open(self.home.profiles_json) as f:
             self.assertEqual(len(json.load(f)), 1)
 
+    def test_foreign_targets_and_ambiguous_lengths(self):
+        # Raw requests: an absolute-form target names its own host, which must pass like Host;
+        # a length two readers could take differently is refused and its connection closed.
+        server = self.serve()
+        server.ok("create_profile", CREATE)
+        before = self.profiles_file()
+        body = json.dumps({"args": {"appKind": "codex-cli", "name": "Evil", "color": "orange"}}).encode()
+        head = "Host: %s\r\nAuthorization: Bearer %s\r\n" % (server.host, server.token)
+
+        def post(target, framing, payload):
+            return (b"POST %s HTTP/1.1\r\n%s%s\r\n" % (target.encode(), head.encode(), framing)) + payload
+
+        create = "/api/invoke/create_profile"
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        cases = [
+            # name, request, status, connection closed after the answer
+            ("absolute-form foreign host", post("http://evil.example" + create, b"Content-Length: %d\r\n" % len(body), body), 403, False),
+            ("absolute-form foreign host with our port",
+             post("http://evil.example:%d%s" % (server.port, create), b"Content-Length: %d\r\n" % len(body), body), 403, False),
+            ("absolute-form other port", post("http://127.0.0.1:%d%s" % (server.port + 1, create),
+                                              b"Content-Length: %d\r\n" % len(body), body), 403, False),
+            ("absolute-form page", b"GET http://evil.example/ HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host.encode(), 403, False),
+            ("length and chunked", post(create, b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n" % len(chunked), chunked), 400, True),
+            ("chunked and length", post(create, b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", chunked), 400, True),
+            ("two lengths", post(create, b"Content-Length: %d\r\nContent-Length: 2\r\n" % len(body), body), 400, True),
+            ("two lengths in one header", post(create, b"Content-Length: %d, 2\r\n" % len(body), body), 400, True),
+            # A reader that takes these sizes for the last chunk would run list_profiles (200)
+            # and keep the connection.
+            ("negative chunk size", post("/api/invoke/list_profiles", b"Transfer-Encoding: chunked\r\n", b"-1\r\n\r\n"),
+             400, True),
+            ("overflowing chunk size", post("/api/invoke/list_profiles", b"Transfer-Encoding: chunked\r\n",
+                                            b"1" + b"0" * 40 + b"\r\n\r\n"), 400, True),
+        ]
+        for name, request, status, closed in cases:
+            with self.subTest(name):
+                got, was_closed = raw_exchange(server.port, request, limit=20.0 if closed else 3.0)
+                self.assertEqual(status_of(got), status, got[:300])
+                if closed:
+                    self.assertTrue(was_closed, "the connection stayed open")
+        # The same requests in origin form with one length are let through, so the refusals
+        # above were about the target and the framing.
+        def named(name):
+            return json.dumps({"args": {"appKind": "codex-cli", "name": name, "color": "orange"}}).encode()
+
+        for name, target, framing, payload in [
+            ("origin form", create, b"Content-Length: %d\r\n" % len(named("Evil")), named("Evil")),
+            ("absolute-form of our own address", "http://127.0.0.1:%d%s" % (server.port, create),
+             b"Content-Length: %d\r\n" % len(named("Evil 2")), named("Evil 2")),
+            ("chunked", create, b"Transfer-Encoding: chunked\r\n",
+             b"%x\r\n%s\r\n0\r\n\r\n" % (len(named("Evil 3")), named("Evil 3"))),
+        ]:
+            with self.subTest(name):
+                got, _ = raw_exchange(server.port, post(target, framing + b"Connection: close\r\n", payload))
+                self.assertEqual(status_of(got), 200, got[:300])
+        self.assertNotEqual(self.profiles_file(), before)
+        names = sorted(p["name"] for p in server.ok("list_profiles"))
+        self.assertEqual(names, ["Evil", "Evil 2", "Evil 3", "Work"])
+
+    def test_deep_body_is_refused_off_the_loop(self):
+        # 16 MiB of `[`: refused naming the depth, while the page answers at once meanwhile.
+        server = self.serve()
+        body = b"[" * (16 * 1024 * 1024)
+        sent = threading.Event()
+        result = {}
+
+        def deep():
+            conn = server.connection()
+            conn.putrequest("POST", "/api/invoke/list_profiles", skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", server.host)
+            conn.putheader("Authorization", "Bearer " + server.token)
+            conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders()
+            conn.send(body)
+            result["sock"] = conn.sock
+            sent.set()
+            resp = conn.getresponse()
+            result["reply"] = (resp.status, resp.read().decode())
+            conn.close()
+
+        def unread():
+            """Bytes of the body the server has not read yet: queued on our side, or in its
+            socket's receive queue (/proc/net/tcp, addresses in the kernel's byte order)."""
+            sock = result["sock"]
+            if sock.fileno() < 0:
+                return 0  # answered and closed already: all of it was read
+            queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+            ours = "0100007F:%04X" % sock.getsockname()[1]
+            with open("/proc/net/tcp") as f:
+                for line in f.read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[2] == ours and fields[1].endswith(":%04X" % server.port):
+                        return queued + int(fields[4].split(":")[1], 16)
+            return queued
+
+        worker = threading.Thread(target=deep)
+        worker.start()
+        self.assertTrue(sent.wait(60))
+        # Reading the body is libsoup's work on the loop; what follows, reading the arguments,
+        # is what must hold up no one.
+        self.assertTrue(wait_until(lambda: unread() == 0, limit=60))
+        timings = []
+        while worker.is_alive() or not timings:
+            started = time.monotonic()
+            status, _, _ = server.request("GET", "/", token=False)
+            timings.append(time.monotonic() - started)
+            self.assertEqual(status, 404)  # no page is built in this home
+        worker.join(60)
+        self.assertEqual(result["reply"][0], 400, result["reply"][1][:200])
+        self.assertEqual(result["reply"][1],
+                         "lumenary: invalid JSON arguments: nesting deeper than 512 levels at line 1 column 513\n")
+        self.assertLess(max(timings), 0.1, timings)
+        # Nesting that stays within the limit is read as before.
+        nested = "[" * 511 + "]" * 511  # inside the arguments object: 512 levels
+        self.assertEqual(server.invoke("list_profiles", {"deep": json.loads(nested)})[0], 200)
+
     def test_preflight_gets_no_cors(self):
         server = self.serve()
         status, headers, _ = server.request(
@@ -432,6 +555,131 @@ class Lifecycle(ServeCase):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"")
         self.assertTrue(run.stderr.startswith(b"failed to initialize Lumenary profile store: "), run.stderr)
+
+
+class Limits(ServeCase):
+    # Low enough that the old failure shows quickly; soft and hard alike, so no raise hides it.
+    DESCRIPTORS = 128
+
+    def open_idle(self, port, count):
+        """Connections that send nothing, opened without waiting for the server to accept."""
+        held = []
+        for _ in range(count):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))
+            held.append(sock)
+        return held
+
+    def timed_get(self, server, limit):
+        conn = server.connection(timeout=limit)
+        try:
+            started = time.monotonic()
+            status, _, _ = server.request("GET", "/", token=False, conn=conn)
+            return status, time.monotonic() - started
+        finally:
+            conn.close()
+
+    def test_running_out_of_descriptors_does_not_end_accepting(self):
+        server = self.serve(descriptor_limit=self.DESCRIPTORS)
+        held = self.open_idle(server.port, 2 * self.DESCRIPTORS)
+        # Each is connected once the kernel has queued it for the server; a server that stopped
+        # accepting leaves the rest waiting, which the deadline ends.
+        waiting, end = list(held), time.monotonic() + 30
+        while waiting and time.monotonic() < end:
+            _, writable, _ = select.select([], waiting, [], max(0.0, end - time.monotonic()))
+            waiting = [sock for sock in waiting if sock not in writable]
+        for sock in held:
+            sock.close()
+        status, took = self.timed_get(server, 10)
+        self.assertEqual(status, 404)
+        self.assertLess(took, 1.0)
+        # And with as many idle ones still open.
+        held = self.open_idle(server.port, 2 * self.DESCRIPTORS)
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        status, took = self.timed_get(server, 10)
+        self.assertEqual(status, 404)
+        self.assertLess(took, 1.0)
+        self.assertEqual(server.ok("list_profiles"), [])
+
+    def test_unfinished_headers_time_out_and_idle_keep_alive_does_not(self):
+        server = self.serve()
+        request = b"GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host.encode()
+
+        def answer(sock):
+            # One whole response: its headers, then as many bytes as its Content-Length says.
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = sock.recv(65536)
+                self.assertTrue(chunk, "closed before an answer")
+                got += chunk
+            head, _, body = got.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += sock.recv(65536)
+            return status_of(head + b"\r\n")
+
+        kept = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        self.addCleanup(kept.close)
+        kept.sendall(request)
+        self.assertEqual(answer(kept), 404)
+        slow = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        self.addCleanup(slow.close)
+        opened = time.monotonic()
+        slow.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\n" % server.host.encode())
+        # The server ends it: no answer, only the end of the stream.
+        self.assertEqual(slow.recv(65536), b"")
+        waited = time.monotonic() - opened
+        self.assertGreater(waited, 9.5)
+        self.assertLess(waited, 20)
+        # The connection that answered and then sat idle for as long is still served.
+        kept.sendall(request)
+        self.assertEqual(answer(kept), 404)
+
+    def test_slow_clients_do_not_hold_up_requests(self):
+        # 200 clients that never finish their headers, a line every second, for 30 s; normal
+        # requests go on meanwhile, and the server closes every slow one.
+        server = self.serve(descriptor_limit=self.DESCRIPTORS)
+        slow = []
+        for _ in range(200):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\n" % server.host.encode())
+            slow.append(sock)
+        self.addCleanup(lambda: [sock.close() for sock in slow])
+        closed = set()
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(1.0):
+                for index, sock in enumerate(slow):
+                    if index in closed:
+                        continue
+                    try:
+                        if select.select([sock], [], [], 0)[0] and not sock.recv(4096):
+                            closed.add(index)
+                            continue
+                        sock.send(b"X-Slow: 1\r\n")
+                    except OSError:
+                        closed.add(index)
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        self.addCleanup(trickler.join)
+        self.addCleanup(stop.set)
+        timings = []
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            status, took = self.timed_get(server, 10)
+            self.assertEqual(status, 404)
+            timings.append(took)
+        stop.set()
+        trickler.join()
+        timings.sort()
+        p99 = timings[int(len(timings) * 0.99)]
+        self.assertGreater(len(timings), 100)
+        self.assertLess(p99, 0.1, "p99 %.3f s over %d requests" % (p99, len(timings)))
+        # Headers not complete within 10 s: every slow client was let go long before the end.
+        self.assertEqual(len(closed), len(slow))
 
 
 class Load(ServeCase):
