@@ -5,8 +5,8 @@
 
 #include "commands/shell_port.h"
 #include "commands/update_port.h"
-#include "commands/worker_pool.h"
 #include "core/platform.h"
+#include "core/worker_pool.h"
 #include "store/history.h"
 #include "store/preferences.h"
 #include "store/profile_store.h"
