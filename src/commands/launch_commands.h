@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_ctx.h"
+#include "app/app_ctx.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/uuid.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands/app_ctx.h"
+#include "app/app_ctx.h"
 
 namespace lumenary {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "app/page_assets.h"
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/page_assets.h"
-#include "commands/startup.h"
 #include "serve/request_rules.h"
 #include "serve/serve.h"
 

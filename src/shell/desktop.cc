@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
+#include "app/page_assets.h"
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/page_assets.h"
-#include "commands/startup.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
 #include "launch/desktop_open.h"

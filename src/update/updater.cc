@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "commands/shell_port.h"
+#include "app/shell_port.h"
 #include "core/fs.h"
 #include "update/install.h"
 #include "update/minisign.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/update_port.h"
+#include "app/update_port.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
 

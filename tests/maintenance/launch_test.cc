@@ -4,9 +4,9 @@
 
 #include <ctime>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "commands/launch_commands.h"
-#include "commands/startup.h"
 #include "core/shell_quote.h"
 #include "launch/terminal.h"
 #include "launch_support.h"

@@ -7,8 +7,8 @@
 
 #include <mutex>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "launch_support.h"
 #include "process/runner.h"
 #include "store/profile.h"

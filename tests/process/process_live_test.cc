@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "process/process_table.h"
 #include "process/runner.h"
 #include "process/signals.h"

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "process/process_table.h"
 #include "store/profile.h"
 #include "support/sandbox.h"

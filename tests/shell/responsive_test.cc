@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "process/runner.h"
 #include "support/sandbox.h"
 
