@@ -8,10 +8,10 @@
 #include "core/log.h"
 #include "core/shell_quote.h"
 #include "discovery/discovery.h"
-#include "launch/terminal.h"
 #include "process/process_table.h"
 #include "process/runner.h"
 #include "process/stop.h"
+#include "system_ui/terminal.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
 

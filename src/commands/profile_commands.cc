@@ -4,10 +4,10 @@
 #include "commands/dispatcher.h"
 #include "core/log.h"
 #include "discovery/discovery.h"
-#include "launch/desktop_open.h"
 #include "process/process_table.h"
 #include "store/data_wipe.h"
 #include "store/import_copy.h"
+#include "system_ui/desktop_open.h"
 #include "wrapper/wrapper_bundle.h"
 
 namespace lumenary {

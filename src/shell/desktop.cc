@@ -18,9 +18,9 @@
 #include "commands/dispatcher.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
-#include "launch/desktop_open.h"
 #include "shell/bridge_script.h"
 #include "shell/tray_menu.h"
+#include "system_ui/desktop_open.h"
 
 namespace lumenary {
 

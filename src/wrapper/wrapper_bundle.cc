@@ -16,8 +16,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
-#include "launch/terminal.h"
 #include "process/runner.h"
+#include "system_ui/terminal.h"
 #include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_flavors.h"
 

@@ -8,12 +8,12 @@
 #include "commands/dispatcher.h"
 #include "commands/launch_commands.h"
 #include "core/shell_quote.h"
-#include "launch/terminal.h"
 #include "launch_support.h"
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"
 #include "store/storage_paths.h"
 #include "support/sandbox.h"
+#include "system_ui/terminal.h"
 
 namespace lumenary {
 namespace {
