@@ -6,9 +6,9 @@
 
 #include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/launch_commands.h"
 #include "core/shell_quote.h"
 #include "launch_support.h"
+#include "launching/launch_ops.h"
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"
 #include "store/storage_paths.h"
