@@ -31,19 +31,22 @@ struct CommandSpec {
 
 class CommandTable {
  public:
+  // A name added again replaces the earlier command in its place.
   void add(CommandSpec spec);
   const CommandSpec* find(std::string_view name) const;
+  // In the order added.
   std::vector<std::string> names() const;
 
  private:
-  std::map<std::string, CommandSpec, std::less<>> commands_;
+  std::vector<CommandSpec> commands_;
+  std::map<std::string, size_t, std::less<>> index_;
 };
 
-// Every name the bridge will ever know, in the order of the command reference.
-extern const std::vector<std::string_view> kAllCommandNames;
-
-// The table with every command built so far.
+// The table of every command the bridge knows: each area's registrations.
 const CommandTable& command_table();
+
+// The names in command_table(), in the order registered.
+extern const std::vector<std::string_view> kAllCommandNames;
 
 struct Reply {
   enum class Status { Ok, CommandFailed, BridgeError };
