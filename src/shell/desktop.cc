@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "core/log.h"
+#include "core/main_loop.h"
 #include "icon/letter_icon.h"
 #include "shell/bridge_script.h"
 #include "shell/tray_menu.h"
@@ -45,18 +46,6 @@ constexpr std::array<Shortcut, 2> kShortcuts = {{
     {"<Super><Shift>P", "toggle-app"},
     {"<Super><Shift>L", "launch-last"},
 }};
-
-// Runs `fn` on the main loop: at once when called there, else from an idle callback.
-void post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
@@ -148,7 +137,7 @@ class Desktop final : public ShellPort {
     std::string script = "window." + std::string(kEventDeliveryFunction) + " && window." +
                          kEventDeliveryFunction + "(" + dump_compact(OJson(std::string(event))) + ", " +
                          dump_compact(payload) + ");";
-    post_to_main([this, script] {
+    post_to_main_loop([this, script] {
       if (view_ == nullptr) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -158,18 +147,18 @@ class Desktop final : public ShellPort {
   void refresh_tray_menu() override {
     // The list is read here, on the command's thread; only the GTK work goes to the main loop.
     std::vector<TrayItem> items = tray_menu_items(current_profiles());
-    post_to_main([this, items = std::move(items)] { install_tray_menu(items); });
+    post_to_main_loop([this, items = std::move(items)] { install_tray_menu(items); });
   }
 
   bool request_quit() override {
-    post_to_main([this] {
+    post_to_main_loop([this] {
       if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
     });
     return true;
   }
 
   void apply_global_shortcuts(bool enabled) override {
-    post_to_main([this, enabled] { apply_shortcuts_now(enabled); });
+    post_to_main_loop([this, enabled] { apply_shortcuts_now(enabled); });
   }
 
   std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
@@ -181,7 +170,7 @@ class Desktop final : public ShellPort {
       if (quitting_) return Result<std::optional<std::string>>(std::optional<std::string>());
       choosers_.push_back(pending);
     }
-    post_to_main([this, prompt, pending] {
+    post_to_main_loop([this, prompt, pending] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -440,7 +429,7 @@ class Desktop final : public ShellPort {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     auto answer = [js, reply](std::string text) {
-      post_to_main([js, reply, text = std::move(text)] {
+      post_to_main_loop([js, reply, text = std::move(text)] {
         JSCValue* value = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -462,7 +451,7 @@ class Desktop final : public ShellPort {
 
  public:
   void show_main_window() {
-    post_to_main([this] {
+    post_to_main_loop([this] {
       if (window_ == nullptr) return;
       gtk_widget_show(GTK_WIDGET(window_));
       gtk_window_deiconify(window_);
