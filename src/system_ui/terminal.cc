@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <span>
+#include <utility>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -126,127 +129,153 @@ Result<std::vector<std::string>> linux_terminal_argv(const std::string& command_
   return argv;
 }
 
-std::string linux_terminal_shell_function() {
-  std::string s;
-  // The same search as the program's: PATH folders in order, empty entries skipped, executable
-  // regular files only (command -v would also accept functions, aliases and builtins).
-  s += "lumenary_find_program() {\n";
-  s += "  local dir candidate\n";
-  s += "  local -a dirs\n";
-  s += "  IFS=: read -r -a dirs <<< \"${PATH:-}\"\n";
-  s += "  for dir in \"${dirs[@]}\"; do\n";
-  s += "    [ -n \"$dir\" ] || continue\n";
-  s += "    candidate=\"${dir%/}/$1\"\n";
-  s += "    if [ -f \"$candidate\" ] && [ -x \"$candidate\" ]; then\n";
-  s += "      printf '%s\\n' \"$candidate\"\n";
-  s += "      return 0\n";
-  s += "    fi\n";
-  s += "  done\n";
-  s += "  return 1\n";
-  s += "}\n";
-  s += "lumenary_runnable() {\n";
-  s += "  if [[ \"$1\" == */* ]]; then\n";
-  s += "    [ -f \"$1\" ] && [ -x \"$1\" ] && printf '%s\\n' \"$1\"\n";
-  s += "  else\n";
-  s += "    lumenary_find_program \"$1\"\n";
-  s += "  fi\n";
-  s += "}\n";
-  // Started from a menu or a file manager, standard error is seen by nobody.
-  const std::string summary = "Lumenary cannot open a terminal";
-  const std::string text(kNoTerminalText);
-  s += "lumenary_tell_user() {\n";
-  s += "  local summary=" + shell_quote(summary) + " text=" + shell_quote(text) + "\n";
-  s += "  printf '[lumenary] %s\\n' \"$text\" >&2\n";
-  s += "  if lumenary_find_program notify-send >/dev/null &&\n";
-  s +=
-      "    notify-send --urgency=critical --app-name=Lumenary \"$summary\" \"$text\" >/dev/null 2>&1; then\n";
-  s += "    return 0\n";
-  s += "  fi\n";
-  // gdbus reads each argument as GVariant text, typed: without a service to introspect it cannot
-  // tell the types itself.
-  s += "  if lumenary_find_program gdbus >/dev/null &&\n";
-  s += "    gdbus call --session --dest org.freedesktop.Notifications --object-path "
-       "/org/freedesktop/Notifications \\\n";
-  s += "      --method org.freedesktop.Notifications.Notify " + shell_quote(gvariant_string("Lumenary")) +
-       " 'uint32 0' " + shell_quote(gvariant_string("")) + " \\\n";
-  s += "      " + shell_quote(gvariant_string(summary)) + " " + shell_quote(gvariant_string(text)) +
-       " '@as []' '@a{sv} {}' 'int32 -1' >/dev/null 2>&1; then\n";
-  s += "    return 0\n";
-  s += "  fi\n";
-  s += "  if lumenary_find_program zenity >/dev/null &&\n";
-  s += "    zenity --error --no-markup --title=Lumenary --text=\"$summary: $text\" >/dev/null 2>&1; then\n";
-  s += "    return 0\n";
-  s += "  fi\n";
-  s += "  if lumenary_find_program kdialog >/dev/null; then\n";
-  s += "    kdialog --title Lumenary --error \"$summary: $text\" >/dev/null 2>&1 || true\n";
-  s += "  fi\n";
-  s += "  return 0\n";
-  s += "}\n";
-  s += "lumenary_open_terminal() {\n";
-  s += "  local title=\"$1\" command_line=\"$2\" program=\"\" name=\"\" candidate\n";
-  s += "  local control=$'[\\001-\\037\\177]' apos=\"'\" escaped=\"'\\\\''\"\n";
-  s += "  local -a cmd\n";
-  s += "  title=\"${title//$control/}\"\n";
-  s += "  if [ -n \"$title\" ]; then\n";
-  s += "    local quoted=\"'${title//\"$apos\"/\"$escaped\"}'\"\n";
-  s += "    command_line=\"printf '\\\\033]0;%s\\\\007' $quoted; $command_line\"\n";
-  s += "  fi\n";
-  s += "  if [ -n \"${TERMINAL:-}\" ]; then\n";
-  s += "    program=\"$(lumenary_runnable \"$TERMINAL\")\" || program=\"\"\n";
-  s += "    if [ -n \"$program\" ]; then\n";
-  s += "      name=\"${program##*/}\"\n";
-  s += "    else\n";
-  s += "      printf '[lumenary] TERMINAL=%s cannot be run; trying the usual terminals\\n' \"$TERMINAL\" "
-       ">&2\n";
-  s += "    fi\n";
-  s += "  fi\n";
-  s += "  if [ -z \"$program\" ]; then\n";
-  s += "    for candidate in";
-  for (const TerminalEmulator& emu : emulators()) s += " " + shell_quote(emu.program);
-  s += "; do\n";
-  s += "      if program=\"$(lumenary_find_program \"$candidate\")\"; then\n";
-  s += "        name=\"$candidate\"\n";
-  s += "        break\n";
-  s += "      fi\n";
-  s += "    done\n";
-  s += "  fi\n";
-  s += "  if [ -z \"$program\" ]; then\n";
-  s += "    lumenary_tell_user\n";
-  s += "    return 1\n";
-  s += "  fi\n";
-  s += "  cmd=(\"$program\")\n";
-  s += "  case \"$name\" in\n";
-  for (const TerminalEmulator& emu : emulators()) {
-    s += "    " + shell_quote(emu.program) + ")\n";
-    if (!emu.lead.empty()) {
-      s += "      cmd+=(";
-      for (size_t i = 0; i < emu.lead.size(); ++i) s += (i ? " " : "") + shell_quote(emu.lead[i]);
-      s += ")\n";
+namespace {
+
+// lumenary_find_program searches as the program does: PATH folders in order, empty entries
+// skipped, executable regular files only (command -v would also accept functions, aliases and
+// builtins). lumenary_tell_user exists because, started from a menu or a file manager, standard
+// error is seen by nobody. gdbus reads each argument as GVariant text, typed: without a service
+// to introspect it cannot tell the types itself.
+constexpr std::string_view kShellFunctionTemplate = R"sh(lumenary_find_program() {
+  local dir candidate
+  local -a dirs
+  IFS=: read -r -a dirs <<< "${PATH:-}"
+  for dir in "${dirs[@]}"; do
+    [ -n "$dir" ] || continue
+    candidate="${dir%/}/$1"
+    if [ -f "$candidate" ] && [ -x "$candidate" ]; then
+      printf '%s\n' "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+lumenary_runnable() {
+  if [[ "$1" == */* ]]; then
+    [ -f "$1" ] && [ -x "$1" ] && printf '%s\n' "$1"
+  else
+    lumenary_find_program "$1"
+  fi
+}
+lumenary_tell_user() {
+  local summary={{summary}} text={{text}}
+  printf '[lumenary] %s\n' "$text" >&2
+  if lumenary_find_program notify-send >/dev/null &&
+    notify-send --urgency=critical --app-name=Lumenary "$summary" "$text" >/dev/null 2>&1; then
+    return 0
+  fi
+  if lumenary_find_program gdbus >/dev/null &&
+    gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
+      --method org.freedesktop.Notifications.Notify {{app_name_variant}} 'uint32 0' {{icon_variant}} \
+      {{summary_variant}} {{text_variant}} '@as []' '@a{sv} {}' 'int32 -1' >/dev/null 2>&1; then
+    return 0
+  fi
+  if lumenary_find_program zenity >/dev/null &&
+    zenity --error --no-markup --title=Lumenary --text="$summary: $text" >/dev/null 2>&1; then
+    return 0
+  fi
+  if lumenary_find_program kdialog >/dev/null; then
+    kdialog --title Lumenary --error "$summary: $text" >/dev/null 2>&1 || true
+  fi
+  return 0
+}
+lumenary_open_terminal() {
+  local title="$1" command_line="$2" program="" name="" candidate
+  local control=$'[\001-\037\177]' apos="'" escaped="'\\''"
+  local -a cmd
+  title="${title//$control/}"
+  if [ -n "$title" ]; then
+    local quoted="'${title//"$apos"/"$escaped"}'"
+    command_line="printf '\\033]0;%s\\007' $quoted; $command_line"
+  fi
+  if [ -n "${TERMINAL:-}" ]; then
+    program="$(lumenary_runnable "$TERMINAL")" || program=""
+    if [ -n "$program" ]; then
+      name="${program##*/}"
+    else
+      printf '[lumenary] TERMINAL=%s cannot be run; trying the usual terminals\n' "$TERMINAL" >&2
+    fi
+  fi
+  if [ -z "$program" ]; then
+    for candidate in{{candidates}}; do
+      if program="$(lumenary_find_program "$candidate")"; then
+        name="$candidate"
+        break
+      fi
+    done
+  fi
+  if [ -z "$program" ]; then
+    lumenary_tell_user
+    return 1
+  fi
+  cmd=("$program")
+  case "$name" in
+{{case_arms}}    *)
+      cmd+=(-e)
+      ;;
+  esac
+  "${cmd[@]}" bash -c "$command_line" </dev/null >/dev/null 2>&1 &
+  disown 2>/dev/null || true
+  return 0
+}
+)sh";
+
+// Replaces each {{name}} in `text` by its value.
+std::string fill(std::string_view text,
+                 std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t open = text.find("{{", at);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find("}}", open);
+    out.append(text, at, open - at);
+    std::string_view name = text.substr(open + 2, close - open - 2);
+    for (const auto& [key, value] : values) {
+      if (key == name) out += value;
     }
-    if (!emu.title_flag.empty()) {
-      s += "      if [ -n \"$title\" ]; then cmd+=(" + shell_quote(emu.title_flag) + " " +
-           (emu.title_prefix.empty() ? std::string() : shell_quote(emu.title_prefix)) + "\"$title\"); fi\n";
-    }
-    if (!emu.exec.empty()) {
-      s += "      cmd+=(";
-      for (size_t i = 0; i < emu.exec.size(); ++i) s += (i ? " " : "") + shell_quote(emu.exec[i]);
-      s += ")\n";
-    }
-    s += "      ;;\n";
+    at = close + 2;
   }
-  s += "    *)\n";
-  s += "      cmd+=(-e)\n";
-  s += "      ;;\n";
-  s += "  esac\n";
-  s += "  \"${cmd[@]}\" bash -c \"$command_line\" </dev/null >/dev/null 2>&1 &\n";
-  s += "  disown 2>/dev/null || true\n";
-  s += "  return 0\n";
-  s += "}\n";
-  return s;
+  out.append(text.substr(at));
+  return out;
 }
 
-Status open_in_terminal(const Platform& platform, const std::string& command_line) {
-  return open_in_terminal(platform, command_line, "");
+std::string quoted_words(std::span<const std::string_view> words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + shell_quote(words[i]);
+  return out;
+}
+
+// One arm of the case over the terminal's file name: its own argument shape.
+std::string case_arm(const TerminalEmulator& emu) {
+  std::string s = "    " + shell_quote(emu.program) + ")\n";
+  if (!emu.lead.empty()) s += "      cmd+=(" + quoted_words(emu.lead) + ")\n";
+  if (!emu.title_flag.empty()) {
+    s += "      if [ -n \"$title\" ]; then cmd+=(" + shell_quote(emu.title_flag) + " " +
+         (emu.title_prefix.empty() ? std::string() : shell_quote(emu.title_prefix)) + "\"$title\"); fi\n";
+  }
+  if (!emu.exec.empty()) s += "      cmd+=(" + quoted_words(emu.exec) + ")\n";
+  return s + "      ;;\n";
+}
+
+}  // namespace
+
+std::string linux_terminal_shell_function() {
+  const std::string summary = "Lumenary cannot open a terminal";
+  const std::string text(kNoTerminalText);
+  std::string candidates, arms;
+  for (const TerminalEmulator& emu : emulators()) {
+    candidates += " " + shell_quote(emu.program);
+    arms += case_arm(emu);
+  }
+  return fill(kShellFunctionTemplate, {{"summary", shell_quote(summary)},
+                                       {"text", shell_quote(text)},
+                                       {"app_name_variant", shell_quote(gvariant_string("Lumenary"))},
+                                       {"icon_variant", shell_quote(gvariant_string(""))},
+                                       {"summary_variant", shell_quote(gvariant_string(summary))},
+                                       {"text_variant", shell_quote(gvariant_string(text))},
+                                       {"candidates", candidates},
+                                       {"case_arms", arms}});
 }
 
 Status open_in_terminal(const Platform& platform, const std::string& command_line, const std::string& title) {
