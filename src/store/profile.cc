@@ -117,11 +117,6 @@ OJson profile_list_entry_json(const Profile& p, bool running) {
   return o;
 }
 
-Result<Profile> profile_from_json(const OJson& value) {
-  std::string key;
-  return decode(value, &key);
-}
-
 Result<std::vector<Profile>> parse_profiles_text(std::string_view text) {
   std::string parse_error;
   auto doc = parse_json(text, &parse_error);

@@ -85,13 +85,6 @@ UpdaterConfig UpdaterConfig::for_this_program() {
   return c;
 }
 
-std::string update_server_origin() {
-  std::string endpoint = LUMENARY_UPDATE_ENDPOINT;
-  if (!is_https_url(endpoint)) return {};
-  size_t slash = endpoint.find('/', 8);
-  return endpoint.substr(0, slash);
-}
-
 Status Updater::offers_updates() const {
   if (config_.endpoint.empty() || config_.public_key.empty())
     return CommandError::other("updates are not offered: this build has no update server");

@@ -33,10 +33,6 @@ struct UpdaterConfig {
   static UpdaterConfig for_this_program();
 };
 
-// The build's update server origin ("https://host[:port]"), for the page's connection rule;
-// empty without one.
-std::string update_server_origin();
-
 class Updater : public UpdatePort {
  public:
   explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
