@@ -215,7 +215,21 @@ class Desktop final : public ShellPort {
     setup();
   }
 
+  // The window in named steps: the web context with the page's scheme, the bridge's content
+  // manager, the web view with its navigation policy, the window around it, the page.
   void build_window() {
+    WebKitWebContext* context = make_web_context();
+    WebKitUserContentManager* content = make_bridge_content();
+    make_web_view(context, content);
+    g_object_unref(content);
+    g_object_unref(context);
+    make_main_window();
+    load_page();
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  WebKitWebContext* make_web_context() {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         context, kPageScheme,
@@ -233,7 +247,10 @@ class Desktop final : public ShellPort {
                        }),
                        this);
     }
+    return context;
+  }
 
+  WebKitUserContentManager* make_bridge_content() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::lumenary",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -249,7 +266,10 @@ class Desktop final : public ShellPort {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    return content;
+  }
 
+  void make_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
     WebKitSettings* settings = webkit_settings_new();
     // The inspector only in debug builds.
     webkit_settings_set_enable_developer_extras(settings, kDebugBuild ? TRUE : FALSE);
@@ -259,8 +279,6 @@ class Desktop final : public ShellPort {
                                          content, "settings", settings, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(context);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -272,7 +290,9 @@ class Desktop final : public ShellPort {
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return kDebugBuild ? FALSE : TRUE; }),
                      nullptr);
+  }
 
+  void make_main_window() {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_widget_set_name(GTK_WIDGET(window_), "main");
     gtk_window_set_role(window_, "main");
@@ -284,7 +304,9 @@ class Desktop final : public ShellPort {
     // Closing only hides: the page and its state stay alive.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
 
+  void load_page() {
     page_root_ = page_root();
     if (page_root_) {
       webkit_web_view_load_uri(view_, kPageEntry);
@@ -292,8 +314,6 @@ class Desktop final : public ShellPort {
       log_line("the page is not built: no index.html beside the program or in the build tree");
       webkit_web_view_load_plain_text(view_, "Lumenary: the page is not built.");
     }
-    gtk_widget_show_all(GTK_WIDGET(window_));
-    gtk_window_present(window_);
   }
 
   void setup() {
