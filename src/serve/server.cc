@@ -14,6 +14,7 @@
 #include "app/page_assets.h"
 #include "app/startup.h"
 #include "commands/dispatcher.h"
+#include "core/main_loop.h"
 #include "serve/request_rules.h"
 #include "serve/serve.h"
 
