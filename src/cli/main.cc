@@ -6,8 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/startup.h"
 #include "core/descriptors.h"
 #include "serve/serve.h"
 #include "shell/desktop.h"

@@ -1,7 +1,7 @@
 #include "commands/dispatcher.h"
 #include "discovery/discovery.h"
-#include "launch/folder_chooser.h"
-#include "launch/terminal.h"
+#include "system_ui/folder_chooser.h"
+#include "system_ui/terminal.h"
 
 namespace lumenary {
 

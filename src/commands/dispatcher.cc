@@ -6,57 +6,23 @@
 
 namespace lumenary {
 
-const std::vector<std::string_view> kAllCommandNames = {
-    "get_shell_state",
-    "list_supported_apps",
-    "list_installed_apps",
-    "locate_app",
-    "install_cli",
-    "list_profiles",
-    "create_profile",
-    "rename_profile",
-    "update_profile_color",
-    "delete_profile",
-    "reorder_profiles",
-    "generate_wrapper",
-    "regenerate_all_wrappers",
-    "get_preferences",
-    "update_preferences",
-    "launch_official",
-    "choose_launch_directory",
-    "launch_profile",
-    "restart_profile",
-    "stop_profile",
-    "reset_profile_login",
-    "purge_profile_cache",
-    "purge_all_caches",
-    "profile_data_size",
-    "list_running_instances",
-    "reveal_path",
-    "open_external",
-    "list_history",
-    "clear_history",
-    "app_metadata",
-    "diagnostics",
-    // The updater's operations, reached by the page through the same bridge.
-    "update_check",
-    "update_download_and_install",
-    "update_restart",
-};
-
 void CommandTable::add(CommandSpec spec) {
-  std::string name = spec.name;
-  commands_.insert_or_assign(std::move(name), std::move(spec));
+  if (auto it = index_.find(spec.name); it != index_.end()) {
+    commands_[it->second] = std::move(spec);
+    return;
+  }
+  index_.emplace(spec.name, commands_.size());
+  commands_.push_back(std::move(spec));
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
-  auto it = commands_.find(name);
-  return it == commands_.end() ? nullptr : &it->second;
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &commands_[it->second];
 }
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
-  for (const auto& [name, spec] : commands_) out.push_back(name);
+  for (const CommandSpec& spec : commands_) out.push_back(spec.name);
   return out;
 }
 
@@ -76,6 +42,18 @@ const CommandTable& command_table() {
   }();
   return table;
 }
+
+namespace {
+
+std::vector<std::string_view> registered_names() {
+  std::vector<std::string_view> out;
+  for (const std::string& name : command_table().names()) out.push_back(command_table().find(name)->name);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> kAllCommandNames = registered_names();
 
 std::string Reply::body() const {
   if (status == Status::BridgeError) return dump_compact(OJson(message));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_ctx.h"
+#include "app/app_ctx.h"
 #include "commands/args.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -31,19 +31,22 @@ struct CommandSpec {
 
 class CommandTable {
  public:
+  // A name added again replaces the earlier command in its place.
   void add(CommandSpec spec);
   const CommandSpec* find(std::string_view name) const;
+  // In the order added.
   std::vector<std::string> names() const;
 
  private:
-  std::map<std::string, CommandSpec, std::less<>> commands_;
+  std::vector<CommandSpec> commands_;
+  std::map<std::string, size_t, std::less<>> index_;
 };
 
-// Every name the bridge will ever know, in the order of the command reference.
-extern const std::vector<std::string_view> kAllCommandNames;
-
-// The table with every command built so far.
+// The table of every command the bridge knows: each area's registrations.
 const CommandTable& command_table();
+
+// The names in command_table(), in the order registered.
+extern const std::vector<std::string_view> kAllCommandNames;
 
 struct Reply {
   enum class Status { Ok, CommandFailed, BridgeError };
@@ -71,16 +74,6 @@ using ReplyCallback = std::function<void(Reply)>;
 void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done);
 void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
                     ReplyCallback done);
-
-// Runs `job` on the pool and waits (inline when already on one of its workers, so nested jobs
-// cannot wait on a queue that only they could drain); a job that delivers no result becomes
-// CommandError::job_failed(job_name, reason).
-template <typename F>
-Result<OJson> run_job(AppCtx& ctx, std::string_view job_name, F job) {
-  auto r = ctx.pool.run_blocking(std::move(job));
-  if (auto* why = std::get_if<std::string>(&r)) return CommandError::job_failed(std::string(job_name), *why);
-  return std::get<0>(std::move(r));
-}
 
 // Registration of each area's commands.
 void register_shell_state_commands(CommandTable& table);

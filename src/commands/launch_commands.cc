@@ -1,170 +1,25 @@
-#include "commands/launch_commands.h"
-
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "commands/dispatcher.h"
-#include "core/log.h"
-#include "core/shell_quote.h"
-#include "discovery/discovery.h"
-#include "launch/terminal.h"
-#include "process/process_table.h"
-#include "process/runner.h"
-#include "process/stop.h"
-#include "wrapper/wrapper_bundle.h"
-#include "wrapper/wrapper_files.h"
+#include "launching/launch_ops.h"
 
 namespace lumenary {
+
 namespace {
 
-// Creates the data folder and the kind's isolation folder inside it.
-Status make_profile_folders(const Profile& profile) {
-  LUMENARY_TRY(create_private_dir_all(profile.data_dir));
-  if (auto iso = isolation(profile.app_kind)) {
-    LUMENARY_TRY(create_private_dir_all(fs::path(profile.data_dir) / std::string(iso->subfolder)));
-  }
-  return ok_status();
-}
-
-// An absent or empty folder is none; anything else must be an existing folder (links followed).
-Result<std::optional<std::string>> check_working_dir(const std::optional<std::string>& working_dir) {
-  if (!working_dir || working_dir->empty()) return std::optional<std::string>{};
-  struct stat st {};
-  if (::stat(working_dir->c_str(), &st) != 0) return CommandError::io_errno(errno);
-  if (!S_ISDIR(st.st_mode)) return CommandError::other("launch directory is not a folder: " + *working_dir);
-  return working_dir;
-}
-
-Status open_wrapper(const Platform& platform, const fs::path& bundle, const Profile& profile,
-                    const std::optional<std::string>& working_dir) {
-  bool pass_dir = working_dir && kind_flavor(profile.app_kind) == AppFlavor::Cli;
-  auto argv = wrapper_open_argv(platform, bundle, pass_dir ? working_dir : std::nullopt);
-  auto pid = spawn_detached(argv);
-  if (!pid) return pid.error();
-  return ok_status();
-}
-
-// The official executable with the profile's isolation, without a wrapper.
-Status start_directly(const Platform& platform, const Profile& profile, const InstalledApp& app,
-                      const std::optional<std::string>& working_dir) {
-  auto iso = env_isolation(profile.app_kind, profile.data_dir);
-  if (kind_flavor(profile.app_kind) == AppFlavor::Desktop) {
-    SpawnOptions options;
-    if (iso) options.env.emplace_back(iso->var, iso->path);
-    auto pid = spawn_detached({app.executable_path, "--user-data-dir=" + profile.data_dir}, options);
-    if (!pid) return pid.error();
-    return ok_status();
-  }
-  std::string line;
-  if (iso) {
-    std::string folder = shell_quote(iso->path);
-    line += "mkdir -p " + folder + " && export " + iso->var + "=" + folder + " && ";
-  }
-  if (working_dir) line += "cd " + shell_quote(*working_dir) + " && ";
-  line += "exec " + shell_quote(app.executable_path);
-  return open_in_terminal(platform, line, profile.name);
-}
-
-OJson launch_result_json(const InstalledApp& app, const std::optional<std::string>& wrapper,
-                         const Profile& profile, bool already_running) {
-  OJson o = OJson::object();
-  o["info"] = installed_app_json(app);
-  o["wrapperPath"] = wrapper ? OJson(*wrapper) : OJson(nullptr);
-  o["profile"] = profile_to_json(profile);
-  o["alreadyRunning"] = already_running;
-  return o;
+// launch_profile and restart_profile read the same arguments.
+template <typename Operation>
+BoundCommand bind_profile_start(const ArgReader& args, Operation operation) {
+  Uuid id = args.uuid("id");
+  std::optional<std::string> dir = args.optional_string("workingDirectory");
+  return [id, dir, operation](AppCtx& ctx) { return operation(ctx, id, dir); };
 }
 
 }  // namespace
 
-Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<std::string>& working_dir) {
-  OJson reply;
-  std::string name;
-  {
-    auto guard = ctx.store->lock();
-    Profile* found = guard.find_profile(id);
-    if (found == nullptr) return CommandError::profile_not_found();
-    const Profile profile = *found;
-    auto app = require_installed_app(ctx.platform, profile.app_kind);
-    if (!app) return app.error();
-
-    std::optional<std::string> wrapper;
-    bool already_running = false;
-    if (kind_flavor(profile.app_kind) == AppFlavor::Desktop &&
-        running_data_dirs(ctx.platform).count(profile.data_dir) > 0) {
-      wrapper = profile.generated_app_path;
-      already_running = true;
-    } else {
-      LUMENARY_TRY(make_profile_folders(profile));
-      auto dir = check_working_dir(working_dir);
-      if (!dir) return dir.error();
-      auto bundle =
-          write_wrapper_bundle_for(ctx.platform, ctx.paths(), profile, *app, std::nullopt, guard.profiles());
-      if (bundle) {
-        LUMENARY_TRY(open_wrapper(ctx.platform, *bundle, profile, *dir));
-        wrapper = path_text(*bundle);
-      } else {
-        log_line("wrapper generation failed, falling back to direct exec: " + bundle.error().display());
-        LUMENARY_TRY(start_directly(ctx.platform, profile, *app, *dir));
-      }
-    }
-
-    Profile* stored = guard.find_profile(id);
-    if (stored == nullptr) return CommandError::profile_not_found();
-    if (wrapper) stored->generated_app_path = wrapper;
-    stored->last_launched_at = Timestamp::now();
-    Profile updated = *stored;
-    LUMENARY_TRY(guard.save());
-    ctx.history.append(HistoryKind::Launched, updated.name, history_text::launched(wrapper.has_value()));
-    name = updated.name;
-    reply = launch_result_json(*app, wrapper, updated, already_running);
-  }
-  (void)ctx.prefs.modify([&](Preferences& prefs) { prefs.last_launched_profile_id = id; });
-  ctx.shell.refresh_tray_menu();
-  return reply;
-}
-
-Result<OJson> launch_official(AppCtx& ctx, AppKind kind) {
-  auto app = require_installed_app(ctx.platform, kind);
-  if (!app) return app.error();
-  if (kind_flavor(kind) == AppFlavor::Desktop) {
-    // Linux has no LaunchServices: the located program itself is started, detached.
-    std::vector<std::string> argv =
-        ctx.platform.is_macos() ? std::vector<std::string>{ctx.platform.tools.open, "-a", app->app_path}
-                                : std::vector<std::string>{app->executable_path};
-    auto pid = spawn_detached(argv);
-    if (!pid) return pid.error();
-  } else {
-    LUMENARY_TRY(open_in_terminal(ctx.platform, "exec " + shell_quote(app->executable_path)));
-  }
-  ctx.history.append(HistoryKind::OfficialOpened, std::nullopt,
-                     history_text::official_opened(display_name(kind)));
-  return installed_app_json(*app);
-}
-
-Result<OJson> restart_profile(AppCtx& ctx, const Uuid& id, const std::optional<std::string>& working_dir) {
-  {
-    auto guard = ctx.store->lock();
-    Profile* found = guard.find_profile(id);
-    if (found == nullptr) return CommandError::profile_not_found();
-    (void)stop_profile_processes(ctx.platform, found->data_dir, found->app_kind,
-                                 running_identity(ctx.platform, found->app_kind));
-  }
-  return perform_launch(ctx, id, working_dir);
-}
-
 void register_launch_commands(CommandTable& table) {
-  table.add({"launch_profile", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
-               Uuid id = args.uuid("id");
-               std::optional<std::string> dir = args.optional_string("workingDirectory");
-               return [id, dir](AppCtx& ctx) { return perform_launch(ctx, id, dir); };
-             }});
-  table.add({"restart_profile", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
-               Uuid id = args.uuid("id");
-               std::optional<std::string> dir = args.optional_string("workingDirectory");
-               return [id, dir](AppCtx& ctx) { return restart_profile(ctx, id, dir); };
-             }});
+  table.add({"launch_profile", CommandEffect::ChangesState,
+             [](const ArgReader& args) { return bind_profile_start(args, perform_launch); }});
+  table.add({"restart_profile", CommandEffect::ChangesState,
+             [](const ArgReader& args) { return bind_profile_start(args, restart_profile); }});
   table.add({"launch_official", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) { return launch_official(ctx, kind); };

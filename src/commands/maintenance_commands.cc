@@ -1,18 +1,8 @@
-#include "commands/maintenance_commands.h"
-
 #include "commands/dispatcher.h"
 #include "maintenance/login_reset.h"
 #include "maintenance/purge_ops.h"
 
 namespace lumenary {
-
-void schedule_auto_purge_after_stop(AppCtx& ctx, const Uuid& id, const std::string& profile_name,
-                                    const std::string& data_dir) {
-  ctx.pool.spawn([&ctx, id, profile_name, data_dir] {
-    uint64_t freed = auto_purge_after_stop(ctx.history, *ctx.store, id, profile_name, data_dir);
-    if (freed > 0) ctx.shell.emit("cache-purged", OJson(freed));
-  });
-}
 
 void register_maintenance_commands(CommandTable& table) {
   table.add({"profile_data_size", CommandEffect::ReadOnly, [](const ArgReader& args) -> BoundCommand {

@@ -1,19 +1,8 @@
-#include <mutex>
-
 #include "commands/dispatcher.h"
 
 namespace lumenary {
 
 namespace {
-
-std::mutex& factory_mutex() {
-  static std::mutex m;
-  return m;
-}
-UpdatePortFactory& factory() {
-  static UpdatePortFactory f;
-  return f;
-}
 
 Result<UpdatePort*> updater_of(AppCtx& ctx) {
   if (!ctx.updates) return CommandError::other("updates are not offered: this program has no updater");
@@ -45,16 +34,6 @@ BoundCommand update_restart(const ArgReader&) {
 }
 
 }  // namespace
-
-void set_update_port_factory(UpdatePortFactory f) {
-  std::lock_guard<std::mutex> lock(factory_mutex());
-  factory() = std::move(f);
-}
-
-std::shared_ptr<UpdatePort> make_update_port() {
-  std::lock_guard<std::mutex> lock(factory_mutex());
-  return factory() ? factory()() : nullptr;
-}
 
 void register_update_commands(CommandTable& table) {
   table.add({"update_check", CommandEffect::ReadOnly, update_check});

@@ -43,14 +43,11 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && lower_ascii(text.substr(text.size() - suffix.size())) == suffix;
 }
 
-// The app's own name, as its desktop entry and AppImage carry it.
-std::string_view app_name(AppKind kind) {
-  return default_executable(kind);  // "Claude" / "Codex"
-}
-
+// The app's own name ("Claude", "Codex"), as its desktop entry and AppImage carry it, then its
+// display name when that differs.
 std::vector<std::string_view> entry_names(AppKind kind) {
-  std::vector<std::string_view> names{app_name(kind)};
-  if (display_name(kind) != app_name(kind)) names.push_back(display_name(kind));
+  std::vector<std::string_view> names{default_executable(kind)};
+  if (display_name(kind) != default_executable(kind)) names.push_back(display_name(kind));
   return names;
 }
 
@@ -259,7 +256,7 @@ std::optional<InstalledApp> find_appimage_app(AppKind kind, const fs::path& home
     std::optional<std::string> version;
   };
   std::vector<Candidate> found;
-  const std::string prefix = lower_ascii(app_name(kind));
+  const std::string prefix = lower_ascii(default_executable(kind));
   for (const char* sub : {"Applications", ".local/bin", "AppImages"}) {
     std::error_code ec;
     for (fs::directory_iterator it(home / sub, ec), end; !ec && it != end; it.increment(ec)) {

@@ -72,36 +72,23 @@ struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };
 
-const char* gradient_top(ProfileColor color) {
-  switch (color) {
-    case ProfileColor::Orange:
-      return "#ff9233";
-    case ProfileColor::Blue:
-      return "#3aa3ff";
-    case ProfileColor::Green:
-      return "#34d680";
-    case ProfileColor::Purple:
-      return "#ad8bf9";
-    case ProfileColor::Gray:
-      return "#9ba0aa";
-  }
-  return "#9ba0aa";
-}
+// Each colour's background, top to bottom.
+struct Gradient {
+  ProfileColor color;
+  const char* top;
+  const char* bottom;
+};
+constexpr Gradient kGradients[] = {
+    {ProfileColor::Orange, "#ff9233", "#ff5a1f"}, {ProfileColor::Blue, "#3aa3ff", "#0f6fe5"},
+    {ProfileColor::Green, "#34d680", "#15a85a"},  {ProfileColor::Purple, "#ad8bf9", "#7d4ee0"},
+    {ProfileColor::Gray, "#9ba0aa", "#5b6068"},
+};
 
-const char* gradient_bottom(ProfileColor color) {
-  switch (color) {
-    case ProfileColor::Orange:
-      return "#ff5a1f";
-    case ProfileColor::Blue:
-      return "#0f6fe5";
-    case ProfileColor::Green:
-      return "#15a85a";
-    case ProfileColor::Purple:
-      return "#7d4ee0";
-    case ProfileColor::Gray:
-      return "#5b6068";
+const Gradient& gradient_of(ProfileColor color) {
+  for (const Gradient& g : kGradients) {
+    if (g.color == color) return g;
   }
-  return "#5b6068";
+  return kGradients[std::size(kGradients) - 1];
 }
 
 std::string safe_letter(std::string_view letter) {
@@ -413,8 +400,8 @@ std::string letter_icon_svg(std::string_view letter, ProfileColor color) {
   svg += "      <stop offset=\"1\" stop-color=\"#eef0f5\"/>\n";
   svg += "    </linearGradient>\n";
   svg += "    <linearGradient id=\"petal\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">\n";
-  svg += std::string("      <stop offset=\"0\" stop-color=\"") + gradient_top(color) + "\"/>\n";
-  svg += std::string("      <stop offset=\"1\" stop-color=\"") + gradient_bottom(color) + "\"/>\n";
+  svg += std::string("      <stop offset=\"0\" stop-color=\"") + gradient_of(color).top + "\"/>\n";
+  svg += std::string("      <stop offset=\"1\" stop-color=\"") + gradient_of(color).bottom + "\"/>\n";
   svg += "    </linearGradient>\n";
   svg += "  </defs>\n";
   svg +=

@@ -11,10 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "app/page_assets.h"
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/page_assets.h"
-#include "commands/startup.h"
 #include "core/descriptors.h"
+#include "core/main_loop.h"
 #include "serve/connections.h"
 #include "serve/request_rules.h"
 #include "serve/serve.h"
@@ -43,19 +44,6 @@ struct ServeState {
   guint close_timer = 0;
   guint keep_alive_timer = 0;
 };
-
-// Queues work for the main loop from any thread.
-template <typename F>
-void post_to_loop(F fn) {
-  auto* boxed = new F(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<F*>(data); });
-}
 
 void maybe_finish_shutdown(ServeState& state);
 
@@ -198,7 +186,7 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
   ++state.in_flight;
   soup_server_message_pause(msg);
   auto post_reply = [call](Reply reply) {
-    post_to_loop([call, reply = std::move(reply)] { deliver_reply(call, reply); });
+    post_to_main_loop([call, reply = std::move(reply)] { deliver_reply(call, reply); });
   };
   AppCtx* ctx = state.ctx;
   std::string command(name);
@@ -423,13 +411,13 @@ class ServeShell : public ShellPort {
   void emit(std::string_view event, const OJson& payload) override {
     std::string text = "event: " + std::string(event) + "\ndata: " + dump_compact(payload) + "\n\n";
     ServeState* state = &state_;
-    post_to_loop([state, text = std::move(text)] { broadcast(*state, text); });
+    post_to_main_loop([state, text = std::move(text)] { broadcast(*state, text); });
   }
 
   // A restart after an update ends the server as SIGTERM does: running commands are answered.
   bool request_quit() override {
     ServeState* state = &state_;
-    post_to_loop([state] { on_stop_signal(state); });
+    post_to_main_loop([state] { on_stop_signal(state); });
     return true;
   }
 

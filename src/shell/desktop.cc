@@ -13,14 +13,15 @@
 #include <memory>
 #include <mutex>
 
+#include "app/page_assets.h"
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/page_assets.h"
-#include "commands/startup.h"
 #include "core/log.h"
+#include "core/main_loop.h"
 #include "icon/letter_icon.h"
-#include "launch/desktop_open.h"
 #include "shell/bridge_script.h"
 #include "shell/tray_menu.h"
+#include "system_ui/desktop_open.h"
 
 namespace lumenary {
 
@@ -45,18 +46,6 @@ constexpr std::array<Shortcut, 2> kShortcuts = {{
     {"<Super><Shift>P", "toggle-app"},
     {"<Super><Shift>L", "launch-last"},
 }};
-
-// Runs `fn` on the main loop: at once when called there, else from an idle callback.
-void post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
@@ -148,7 +137,7 @@ class Desktop final : public ShellPort {
     std::string script = "window." + std::string(kEventDeliveryFunction) + " && window." +
                          kEventDeliveryFunction + "(" + dump_compact(OJson(std::string(event))) + ", " +
                          dump_compact(payload) + ");";
-    post_to_main([this, script] {
+    post_to_main_loop([this, script] {
       if (view_ == nullptr) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -158,18 +147,18 @@ class Desktop final : public ShellPort {
   void refresh_tray_menu() override {
     // The list is read here, on the command's thread; only the GTK work goes to the main loop.
     std::vector<TrayItem> items = tray_menu_items(current_profiles());
-    post_to_main([this, items = std::move(items)] { install_tray_menu(items); });
+    post_to_main_loop([this, items = std::move(items)] { install_tray_menu(items); });
   }
 
   bool request_quit() override {
-    post_to_main([this] {
+    post_to_main_loop([this] {
       if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
     });
     return true;
   }
 
   void apply_global_shortcuts(bool enabled) override {
-    post_to_main([this, enabled] { apply_shortcuts_now(enabled); });
+    post_to_main_loop([this, enabled] { apply_shortcuts_now(enabled); });
   }
 
   std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
@@ -181,7 +170,7 @@ class Desktop final : public ShellPort {
       if (quitting_) return Result<std::optional<std::string>>(std::optional<std::string>());
       choosers_.push_back(pending);
     }
-    post_to_main([this, prompt, pending] {
+    post_to_main_loop([this, prompt, pending] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -226,7 +215,21 @@ class Desktop final : public ShellPort {
     setup();
   }
 
+  // The window in named steps: the web context with the page's scheme, the bridge's content
+  // manager, the web view with its navigation policy, the window around it, the page.
   void build_window() {
+    WebKitWebContext* context = make_web_context();
+    WebKitUserContentManager* content = make_bridge_content();
+    make_web_view(context, content);
+    g_object_unref(content);
+    g_object_unref(context);
+    make_main_window();
+    load_page();
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  WebKitWebContext* make_web_context() {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         context, kPageScheme,
@@ -244,7 +247,10 @@ class Desktop final : public ShellPort {
                        }),
                        this);
     }
+    return context;
+  }
 
+  WebKitUserContentManager* make_bridge_content() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::lumenary",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -260,7 +266,10 @@ class Desktop final : public ShellPort {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    return content;
+  }
 
+  void make_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
     WebKitSettings* settings = webkit_settings_new();
     // The inspector only in debug builds.
     webkit_settings_set_enable_developer_extras(settings, kDebugBuild ? TRUE : FALSE);
@@ -270,8 +279,6 @@ class Desktop final : public ShellPort {
                                          content, "settings", settings, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(context);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -283,7 +290,9 @@ class Desktop final : public ShellPort {
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return kDebugBuild ? FALSE : TRUE; }),
                      nullptr);
+  }
 
+  void make_main_window() {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_widget_set_name(GTK_WIDGET(window_), "main");
     gtk_window_set_role(window_, "main");
@@ -295,7 +304,9 @@ class Desktop final : public ShellPort {
     // Closing only hides: the page and its state stay alive.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
 
+  void load_page() {
     page_root_ = page_root();
     if (page_root_) {
       webkit_web_view_load_uri(view_, kPageEntry);
@@ -303,8 +314,6 @@ class Desktop final : public ShellPort {
       log_line("the page is not built: no index.html beside the program or in the build tree");
       webkit_web_view_load_plain_text(view_, "Lumenary: the page is not built.");
     }
-    gtk_widget_show_all(GTK_WIDGET(window_));
-    gtk_window_present(window_);
   }
 
   void setup() {
@@ -440,7 +449,7 @@ class Desktop final : public ShellPort {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     auto answer = [js, reply](std::string text) {
-      post_to_main([js, reply, text = std::move(text)] {
+      post_to_main_loop([js, reply, text = std::move(text)] {
         JSCValue* value = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -462,7 +471,7 @@ class Desktop final : public ShellPort {
 
  public:
   void show_main_window() {
-    post_to_main([this] {
+    post_to_main_loop([this] {
       if (window_ == nullptr) return;
       gtk_widget_show(GTK_WIDGET(window_));
       gtk_window_deiconify(window_);

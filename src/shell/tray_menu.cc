@@ -17,20 +17,6 @@ OJson tray_action(std::string_view kind, OJson payload) {
 
 }  // namespace
 
-std::string_view tray_kind_label(AppKind kind) {
-  switch (kind) {
-    case AppKind::Claude:
-      return "Claude";
-    case AppKind::ClaudeCli:
-      return "Claude CLI";
-    case AppKind::Codex:
-      return "Codex";
-    case AppKind::CodexCli:
-      return "Codex CLI";
-  }
-  return "Claude";
-}
-
 std::vector<TrayItem> tray_menu_items(const std::vector<Profile>& profiles) {
   std::vector<const Profile*> recent;
   for (const Profile& p : profiles) recent.push_back(&p);
@@ -47,7 +33,7 @@ std::vector<TrayItem> tray_menu_items(const std::vector<Profile>& profiles) {
     for (const Profile* p : recent) {
       submenu.children.push_back({TrayItem::Kind::Item,
                                   std::string(kLaunchPrefix) + p->id.to_string(),
-                                  std::string(tray_kind_label(p->app_kind)) + " \u00b7 " + p->name,
+                                  std::string(kind_label(p->app_kind)) + " \u00b7 " + p->name,
                                   {}});
     }
     items.push_back(std::move(submenu));

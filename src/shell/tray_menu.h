@@ -24,9 +24,6 @@ struct TrayItem {
 // How many profiles "Recently used" offers.
 inline constexpr size_t kRecentProfiles = 8;
 
-// The tray's own short name of a kind ("Claude CLI"), not the page's display name.
-std::string_view tray_kind_label(AppKind kind);
-
 // "Show Lumenary", "Recently used" (only when a profile exists: the most recently launched
 // first, then never-launched ones in store order, at most eight), "Check for updates", and the
 // quit item.

@@ -7,6 +7,7 @@ struct KindFacts {
   std::string_view id;
   AppFlavor flavor;
   std::string_view display;
+  std::string_view label;
   std::string_view official;
   std::optional<std::string_view> install;
   std::string_view download;
@@ -18,15 +19,16 @@ struct KindFacts {
 };
 
 const KindFacts kFacts[] = {
-    {"claude", AppFlavor::Desktop, "Claude Desktop", "Claude Desktop Official", std::nullopt,
+    {"claude", AppFlavor::Desktop, "Claude Desktop", "Claude", "Claude Desktop Official", std::nullopt,
      "https://claude.ai/download", std::nullopt, "Claude.app", "Claude", "com.anthropic.claudefordesktop",
      ""},
-    {"claude-cli", AppFlavor::Cli, "Claude Code (CLI)", "Claude Code CLI",
+    {"claude-cli", AppFlavor::Cli, "Claude Code (CLI)", "Claude CLI", "Claude Code CLI",
      "npm install -g @anthropic-ai/claude-code", "https://docs.anthropic.com/en/docs/claude-code/setup",
      EnvIsolationSpec{"CLAUDE_CONFIG_DIR", "claude-home"}, "", "", "", "claude"},
-    {"codex", AppFlavor::Desktop, "Codex", "Codex Official", std::nullopt, "https://openai.com/codex/",
-     EnvIsolationSpec{"CODEX_HOME", "CodexHome"}, "Codex.app", "Codex", "com.openai.codex", ""},
-    {"codex-cli", AppFlavor::Cli, "Codex CLI", "Codex CLI", "npm install -g @openai/codex",
+    {"codex", AppFlavor::Desktop, "Codex", "Codex", "Codex Official", std::nullopt,
+     "https://openai.com/codex/", EnvIsolationSpec{"CODEX_HOME", "CodexHome"}, "Codex.app", "Codex",
+     "com.openai.codex", ""},
+    {"codex-cli", AppFlavor::Cli, "Codex CLI", "Codex CLI", "Codex CLI", "npm install -g @openai/codex",
      "https://github.com/openai/codex", EnvIsolationSpec{"CODEX_HOME", "codex-home"}, "", "", "", "codex"},
 };
 
@@ -68,6 +70,10 @@ std::string_view flavor_id(AppFlavor flavor) {
 std::string_view display_name(AppKind kind) {
   return facts(kind).display;
 }
+std::string_view kind_label(AppKind kind) {
+  return facts(kind).label;
+}
+
 std::string_view official_name(AppKind kind) {
   return facts(kind).official;
 }

@@ -31,6 +31,8 @@ Result<AppKind> kind_from_json(const OJson& value);
 AppFlavor kind_flavor(AppKind kind);
 std::string_view flavor_id(AppFlavor flavor);
 std::string_view display_name(AppKind kind);
+// The short name in wrapper names and the tray: "Claude", "Claude CLI", "Codex", "Codex CLI".
+std::string_view kind_label(AppKind kind);
 std::string_view official_name(AppKind kind);
 std::optional<std::string_view> install_command(AppKind kind);
 std::string_view download_url(AppKind kind);

@@ -117,11 +117,6 @@ OJson profile_list_entry_json(const Profile& p, bool running) {
   return o;
 }
 
-Result<Profile> profile_from_json(const OJson& value) {
-  std::string key;
-  return decode(value, &key);
-}
-
 Result<std::vector<Profile>> parse_profiles_text(std::string_view text) {
   // The JSON reader takes a NUL byte for the end of the text: what follows would be dropped
   // silently and lost at the next save.

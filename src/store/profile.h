@@ -31,8 +31,6 @@ OJson profile_to_json(const Profile& profile);
 // The eight keys followed by `isRunning`.
 OJson profile_list_entry_json(const Profile& profile, bool running);
 
-// Decodes one profile object; errors are reader texts without a position.
-Result<Profile> profile_from_json(const OJson& value);
 // The whole `profiles.json` text; errors carry the line and column.
 Result<std::vector<Profile>> parse_profiles_text(std::string_view text);
 // Two-space pretty text, "[]" when empty, no trailing line break.

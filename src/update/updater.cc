@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "commands/shell_port.h"
+#include "app/shell_port.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "update/install.h"
@@ -120,13 +120,6 @@ UpdaterConfig UpdaterConfig::for_this_program() {
   if (!ec) c.installation = installation_root_of(self);
   c.system_managed = c.installation && in_system_prefix(*c.installation);
   return c;
-}
-
-std::string update_server_origin() {
-  std::string endpoint = LUMENARY_UPDATE_ENDPOINT;
-  if (!is_https_url(endpoint)) return {};
-  size_t slash = endpoint.find('/', 8);
-  return endpoint.substr(0, slash);
 }
 
 Status Updater::offers_updates() const {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/update_port.h"
+#include "app/update_port.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
 
@@ -32,10 +32,6 @@ struct UpdaterConfig {
   // The build's settings and the running program's installation.
   static UpdaterConfig for_this_program();
 };
-
-// The build's update server origin ("https://host[:port]"), for the page's connection rule;
-// empty without one.
-std::string update_server_origin();
 
 class Updater : public UpdatePort {
  public:

@@ -17,8 +17,8 @@
 #include "core/log.h"
 #include "core/tree_walk.h"
 #include "icon/letter_icon.h"
-#include "launch/terminal.h"
 #include "process/runner.h"
+#include "system_ui/terminal.h"
 #include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_flavors.h"
 

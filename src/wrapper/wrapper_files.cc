@@ -120,20 +120,6 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string_view wrapper_label(AppKind kind) {
-  switch (kind) {
-    case AppKind::Claude:
-      return "Claude";
-    case AppKind::ClaudeCli:
-      return "Claude CLI";
-    case AppKind::Codex:
-      return "Codex";
-    case AppKind::CodexCli:
-      return "Codex CLI";
-  }
-  return "Claude";
-}
-
 std::string wrapper_safe_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
@@ -143,7 +129,7 @@ std::string wrapper_safe_name(std::string_view name) {
 }
 
 std::string wrapper_bundle_title(AppKind kind, std::string_view name) {
-  return std::string(wrapper_label(kind)) + " - " + wrapper_safe_name(name);
+  return std::string(kind_label(kind)) + " - " + wrapper_safe_name(name);
 }
 
 std::string wrapper_bundle_name(AppKind kind, std::string_view name) {
@@ -152,7 +138,7 @@ std::string wrapper_bundle_name(AppKind kind, std::string_view name) {
 
 std::string wrapper_bundle_file_name(AppKind kind, std::string_view name, std::string_view suffix,
                                      size_t name_max) {
-  std::string head = std::string(wrapper_label(kind)) + " - ";
+  std::string head = std::string(kind_label(kind)) + " - ";
   std::string safe = wrapper_safe_name(name);
   const size_t fixed = head.size() + suffix.size() + 4;  // ".app"
   if (fixed + safe.size() > name_max) {
@@ -267,8 +253,8 @@ std::string cli_launcher_script(Flavor flavor, const Profile& profile, std::stri
 
 std::string inner_start_script(Flavor flavor, const Profile& profile, std::string_view executable_path) {
   std::string s = "#!/bin/bash\n" + isolation_lines(profile);
-  s += "PROMPT=" + shell_quote("Choose a folder to start " + std::string(wrapper_label(profile.app_kind))) +
-       "\n";
+  s +=
+      "PROMPT=" + shell_quote("Choose a folder to start " + std::string(kind_label(profile.app_kind))) + "\n";
   s += "START_DIR=\"${1:-}\"\n";
   s += "if [ -z \"$START_DIR\" ]; then\n";
   s += flavor == Flavor::MacOS ? kMacChooser : kLinuxChooser;

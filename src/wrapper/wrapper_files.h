@@ -21,8 +21,6 @@ inline constexpr std::string_view kInnerScriptName = "profile-launch.sh";
 // controls, U+FFFE, U+FFFF) become U+FFFD. Quotes are left alone.
 std::string xml_escape(std::string_view text);
 
-// "Claude", "Claude CLI", "Codex", "Codex CLI".
-std::string_view wrapper_label(AppKind kind);
 // The name with every "/", ":" and "\" replaced by "-".
 std::string wrapper_safe_name(std::string_view name);
 // "{label} - {safe name}".

@@ -1,7 +1,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
-#include "launch/terminal.h"
+#include "system_ui/terminal.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_flavors.h"

@@ -1,4 +1,4 @@
-#include "launch/terminal.h"
+#include "system_ui/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "launch/folder_chooser.h"
 #include "process/runner.h"
 #include "support/sandbox.h"
 #include "support/x_server.h"
+#include "system_ui/folder_chooser.h"
 
 namespace lumenary {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "commands/dispatcher.h"
@@ -147,7 +148,7 @@ TEST_F(Dispatch, AsyncJobsDeliverOrReportTheJoinFailure) {
 }
 
 // Whether each command only reads or changes something, for every name the bridge knows; a
-// command registered later must take the effect listed here.
+// command listed here that is not registered, or registered with another effect, fails.
 TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
   constexpr auto R = CommandEffect::ReadOnly;
   constexpr auto C = CommandEffect::ChangesState;
@@ -188,23 +189,38 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"update_restart", C},
   };
   ASSERT_EQ(expected.size(), kAllCommandNames.size());
-  for (std::string_view name : kAllCommandNames) {
-    auto want = expected.find(name);
-    ASSERT_NE(want, expected.end()) << name;
-    if (const CommandSpec* spec = command_table().find(name)) {
-      EXPECT_EQ(spec->effect, want->second) << name;
-    }
+  for (const auto& [name, effect] : expected) {
+    const CommandSpec* spec = command_table().find(name);
+    ASSERT_NE(spec, nullptr) << name << " is not registered";
+    EXPECT_EQ(spec->effect, effect) << name;
   }
 }
 
-TEST(CommandTableTest, OnlyKnownNamesAreRegistered) {
+TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
   EXPECT_EQ(kAllCommandNames.size(), 34u);
-  for (const auto& name : command_table().names()) {
-    EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end())
-        << name;
+  std::set<std::string_view> seen;
+  for (std::string_view name : kAllCommandNames) {
+    EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";
+    EXPECT_NE(command_table().find(name), nullptr) << name;
   }
+  EXPECT_EQ(command_table().names().size(), kAllCommandNames.size());
   EXPECT_NE(command_table().find("get_shell_state"), nullptr);
   EXPECT_EQ(command_table().find("Get_shell_state"), nullptr);
+}
+
+TEST(CommandTableTest, AddingANameAgainReplacesItInPlace) {
+  CommandTable table;
+  auto bind = [](int tag) {
+    return [tag](const ArgReader&) -> BoundCommand {
+      return [tag](AppCtx&) -> Result<OJson> { return OJson(tag); };
+    };
+  };
+  table.add({"first", CommandEffect::ReadOnly, bind(1)});
+  table.add({"second", CommandEffect::ReadOnly, bind(2)});
+  table.add({"first", CommandEffect::ChangesState, bind(3)});
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_NE(table.find("first"), nullptr);
+  EXPECT_EQ(table.find("first")->effect, CommandEffect::ChangesState);
 }
 
 TEST(WorkerPoolTest, WaitIdleWaitsForBackgroundJobs) {

@@ -4,17 +4,17 @@
 
 #include <ctime>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
-#include "commands/launch_commands.h"
-#include "commands/startup.h"
 #include "core/shell_quote.h"
-#include "launch/terminal.h"
 #include "launch_support.h"
+#include "launching/launch_ops.h"
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"
 #include "store/storage_paths.h"
 #include "support/core.h"
 #include "support/sandbox.h"
+#include "system_ui/terminal.h"
 
 namespace lumenary {
 namespace {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "process/process_table.h"
 #include "process/runner.h"

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "process/process_table.h"
 #include "store/profile.h"

@@ -1,4 +1,4 @@
-#include "launch/desktop_open.h"
+#include "system_ui/desktop_open.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands/page_assets.h"
+#include "app/page_assets.h"
 #include "support/sandbox.h"
 
 namespace lumenary {

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "commands/startup.h"
+#include "app/startup.h"
 
 namespace lumenary::testing {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_ctx.h"
+#include "app/app_ctx.h"
 #include "commands/dispatcher.h"
 #include "support/sandbox.h"
 

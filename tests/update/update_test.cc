@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "commands/shell_port.h"
+#include "app/shell_port.h"
 #include "core/fs.h"
 #include "process/runner.h"
 #include "support/sandbox.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <map>
 
-#include "launch/terminal.h"
 #include "support/sandbox.h"
+#include "system_ui/terminal.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_support.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/shell_quote.h"
-#include "launch/terminal.h"
 #include "support/sandbox.h"
+#include "system_ui/terminal.h"
 #include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_support.h"
 

@@ -1,4 +1,4 @@
-#include "launch/desktop_open.h"
+#include "system_ui/desktop_open.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "launch/launch_flavors.h"
 #include "process/runner.h"
+#include "system_ui/system_ui_flavors.h"
 
 namespace lumenary {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "launch/launch_flavors.h"
-#include "launch/terminal.h"
+#include "system_ui/system_ui_flavors.h"
+#include "system_ui/terminal.h"
 
 namespace lumenary {
 

@@ -1,9 +1,9 @@
 #include <array>
 #include <string_view>
 
-#include "launch/folder_chooser.h"
-#include "launch/launch_flavors.h"
-#include "launch/terminal.h"
+#include "system_ui/folder_chooser.h"
+#include "system_ui/system_ui_flavors.h"
+#include "system_ui/terminal.h"
 
 namespace lumenary {
 

@@ -1,10 +1,10 @@
-#include "launch/folder_chooser.h"
+#include "system_ui/folder_chooser.h"
 
 #include <string>
 
 #include "core/json.h"
 #include "core/text.h"
-#include "launch/launch_flavors.h"
+#include "system_ui/system_ui_flavors.h"
 
 namespace lumenary {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_ctx.h"
+#include "app/app_ctx.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/uuid.h"
@@ -20,7 +20,8 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
 // Opens the kind's official app or tool with its own default data; replies its InstalledApp.
 Result<OJson> launch_official(AppCtx& ctx, AppKind kind);
 
-// Stops the profile, then launches it again.
+// Stops the profile as stop_profile_unlocked does (no history entry, no purge), then launches
+// it as perform_launch does.
 Result<OJson> restart_profile(AppCtx& ctx, const Uuid& id, const std::optional<std::string>& working_dir);
 
 }  // namespace lumenary

@@ -8,8 +8,8 @@
 
 #include "core/error.h"
 #include "core/platform.h"
-#include "launch/desktop_open.h"
 #include "process/runner.h"
+#include "system_ui/desktop_open.h"
 
 namespace lumenary {
 

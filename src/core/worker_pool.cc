@@ -1,4 +1,4 @@
-#include "commands/worker_pool.h"
+#include "core/worker_pool.h"
 
 #include "core/log.h"
 

@@ -1,4 +1,4 @@
-#include "commands/page_assets.h"
+#include "app/page_assets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

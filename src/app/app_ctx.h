@@ -1,12 +1,17 @@
-// The shared context handed to every command.
+// The shared context handed to every operation.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
 
-#include "commands/shell_port.h"
-#include "commands/update_port.h"
-#include "commands/worker_pool.h"
+#include "app/shell_port.h"
+#include "app/update_port.h"
+#include "core/error.h"
+#include "core/json.h"
 #include "core/platform.h"
+#include "core/worker_pool.h"
 #include "store/history.h"
 #include "store/preferences.h"
 #include "store/profile_store.h"
@@ -43,5 +48,15 @@ struct AppCtx {
   // The updater the program handed in; null in a build or a test without one.
   std::shared_ptr<UpdatePort> updates = make_update_port();
 };
+
+// Runs `job` on the pool and waits (inline when already on one of its workers, so nested jobs
+// cannot wait on a queue that only they could drain); a job that delivers no result becomes
+// CommandError::job_failed(job_name, reason).
+template <typename F>
+Result<OJson> run_job(AppCtx& ctx, std::string_view job_name, F job) {
+  auto r = ctx.pool.run_blocking(std::move(job));
+  if (auto* why = std::get_if<std::string>(&r)) return CommandError::job_failed(std::string(job_name), *why);
+  return std::get<0>(std::move(r));
+}
 
 }  // namespace lumenary

@@ -12,11 +12,11 @@
 namespace lumenary {
 
 // macOS: Terminal through osascript. Linux: $TERMINAL or the first installed emulator.
-// Returns at once; only a failure to start the process is an error.
-Status open_in_terminal(const Platform& platform, const std::string& command_line);
-// The same with a window title where the terminal can set one (Linux only; Terminal on macOS
-// names its windows itself). An empty title sets none.
-Status open_in_terminal(const Platform& platform, const std::string& command_line, const std::string& title);
+// Returns at once; only a failure to start the process is an error. The title names the window
+// where the terminal can set one (Linux only; Terminal on macOS names its windows itself); an
+// empty title sets none.
+Status open_in_terminal(const Platform& platform, const std::string& command_line,
+                        const std::string& title = "");
 
 // The AppleScript lines handed to osascript, one "-e" word each.
 std::span<const std::string_view> terminal_script_lines();

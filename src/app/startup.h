@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "commands/app_ctx.h"
+#include "app/app_ctx.h"
 
 namespace lumenary {
 

@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "profiles/profile_ops.h"
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/tree_walk.h"
+#include "discovery/discovery.h"
+#include "process/process_table.h"
+#include "store/import_copy.h"
+#include "store/owned_data.h"
+#include "wrapper/wrapper_bundle.h"
+
+namespace lumenary {
+namespace {
+
+// Removes a wrapper bundle recorded for a profile, with its desktop entry. A failure (a
+// record pointing outside the wrappers folder or at another profile's bundle included) is only
+// logged.
+void remove_recorded_wrapper(const AppCtx& ctx, const std::string& path, const Uuid& owner) {
+  if (auto removed = remove_wrapper_bundle(ctx.paths(), path, owner); !removed) {
+    log_line("could not remove wrapper " + path + ": " + removed.error().display());
+  }
+}
+
+// Removes the data folder of a deleted profile below the folder that holds it, reached the way
+// the check before the delete reached it: nothing is followed through a link.
+Status wipe_data_folder(const StoragePaths& paths, const std::vector<Profile>& others,
+                        const Profile& removed) {
+  auto opened = open_own_data_folder(paths, others, removed.id, removed.data_dir, DataUse::Wipe);
+  if (!opened) return opened.error();
+  if (!opened->reachable()) return ok_status();
+  RemoveOutcome outcome = remove_entry(opened->parent(), opened->name().c_str());
+  if (outcome.removed || outcome.error == ENOENT) return ok_status();
+  return CommandError::io_errno(outcome.error);
+}
+
+struct ListedProfiles {
+  std::vector<Profile> profiles;
+  std::vector<bool> running;
+};
+
+// Reloads the list and marks each profile whose data folder string a running process names.
+// A command of this process that holds the store for long (a stop in its grace period, an import)
+// does not hold up this read: profiles.json is only ever replaced whole, so the file is then the
+// last committed list, as it was before that command.
+Result<ListedProfiles> listed_profiles(AppCtx& ctx) {
+  ListedProfiles out;
+  std::set<std::string> dirs;
+  if (auto guard = ctx.store->try_lock()) {
+    LUMENARY_TRY(guard->reload());
+    dirs = running_data_dirs(ctx.platform);
+    out.profiles = guard->profiles();
+  } else {
+    auto committed = ProfileStore::load(ctx.paths().profiles_config);
+    if (!committed) return committed.error();
+    out.profiles = std::move(committed).value();
+    dirs = running_data_dirs(ctx.platform);
+  }
+  for (const Profile& p : out.profiles) out.running.push_back(dirs.count(p.data_dir) > 0);
+  return out;
+}
+
+}  // namespace
+
+Result<OJson> app_metadata_json(AppCtx& ctx) {
+  auto listed = listed_profiles(ctx);
+  if (!listed) return listed.error();
+  const StoragePaths& paths = ctx.paths();
+  OJson o = OJson::object();
+  o["version"] = LUMENARY_VERSION;
+  o["platform"] = ctx.platform.name();
+  o["appSupportRoot"] = path_text(paths.app_support_root);
+  o["profilesConfig"] = path_text(paths.profiles_config);
+  o["profilesRoot"] = path_text(paths.profiles_root);
+  o["wrappersRoot"] = path_text(paths.wrappers_root);
+  o["backupsRoot"] = path_text(paths.backups_root);
+  o["profileCount"] = listed->profiles.size();
+  o["runningCount"] = static_cast<size_t>(std::count(listed->running.begin(), listed->running.end(), true));
+  return o;
+}
+
+namespace {
+
+Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
+  auto guard = ctx.store->lock();
+  auto name = sanitize_profile_name(args.name);
+  if (!name) return name.error();
+  if (guard.name_taken(args.kind, *name, std::nullopt)) return CommandError::duplicate_name(*name);
+  const StoragePaths& paths = guard.paths();
+  LUMENARY_TRY(create_private_dir_all(paths.profiles_root / std::string(kind_id(args.kind))));
+  Uuid id = Uuid::new_v4();
+  fs::path data_dir = paths.data_dir_for(args.kind, id.to_string());
+  LUMENARY_TRY(create_private_dir_all(data_dir));
+  if (args.import_default_data) {
+    const fs::path& source = paths.default_data_dir(args.kind);
+    std::error_code ec;
+    if (fs::exists(source, ec)) LUMENARY_TRY(import_copy(source, data_dir));
+  }
+  Profile profile;
+  profile.id = id;
+  profile.app_kind = args.kind;
+  profile.name = *name;
+  profile.color = args.color;
+  profile.data_dir = path_text(data_dir);
+  profile.created_at = Timestamp::now();
+  guard.profiles().push_back(profile);
+  LUMENARY_TRY(guard.save());
+  ctx.history.append(HistoryKind::Created, profile.name,
+                     history_text::created(display_name(args.kind), args.import_default_data));
+  return profile_to_json(profile);
+}
+
+}  // namespace
+
+Result<OJson> list_profiles(AppCtx& ctx) {
+  auto listed = listed_profiles(ctx);
+  if (!listed) return listed.error();
+  OJson list = OJson::array();
+  for (size_t i = 0; i < listed->profiles.size(); ++i) {
+    list.push_back(profile_list_entry_json(listed->profiles[i], listed->running[i]));
+  }
+  return list;
+}
+
+Result<OJson> create_profile(AppCtx& ctx, const CreateArgs& args) {
+  if (args.import_default_data) ctx.shell.emit("profile-import-busy", true);
+  Result<OJson> made = run_job(ctx, "create_profile", [&ctx, args] { return create_profile_job(ctx, args); });
+  // A job that delivered nothing ends here, without the closing event.
+  if (!made && made.error().kind() == CommandError::Kind::JobFailed) return made;
+  if (args.import_default_data) ctx.shell.emit("profile-import-busy", false);
+  if (made) ctx.shell.refresh_tray_menu();
+  return made;
+}
+
+Result<OJson> rename_profile(AppCtx& ctx, const Uuid& id, const std::string& raw_name) {
+  OJson result;
+  {
+    auto guard = ctx.store->lock();
+    Profile* profile = guard.find_profile(id);
+    if (profile == nullptr) return CommandError::profile_not_found();
+    auto name = sanitize_profile_name(raw_name);
+    if (!name) return name.error();
+    if (guard.name_taken(profile->app_kind, *name, id)) return CommandError::duplicate_name(*name);
+    std::string old_name = profile->name;
+    // The old bundle goes once the new name is saved, so a failed save leaves it recorded and whole.
+    std::optional<std::string> wrapper = std::move(profile->generated_app_path);
+    profile->generated_app_path.reset();
+    profile->name = *name;
+    result = profile_to_json(*profile);
+    LUMENARY_TRY(guard.save());
+    if (wrapper) remove_recorded_wrapper(ctx, *wrapper, id);
+    ctx.history.append(HistoryKind::Renamed, *name, history_text::renamed(old_name));
+  }
+  ctx.shell.refresh_tray_menu();
+  return result;
+}
+
+Result<OJson> update_profile_color(AppCtx& ctx, const Uuid& id, ProfileColor color) {
+  auto guard = ctx.store->lock();
+  Profile* profile = guard.find_profile(id);
+  if (profile == nullptr) return CommandError::profile_not_found();
+  profile->color = color;
+  OJson result = profile_to_json(*profile);
+  std::string name = profile->name;
+  LUMENARY_TRY(guard.save());
+  ctx.history.append(HistoryKind::ColorChanged, name, history_text::color_changed(color_label(color)));
+  return result;
+}
+
+namespace {
+
+// The kind's profiles first, in the given order (unknown, foreign and repeated ids ignored), then
+// its unnamed ones in their order, then every other kind's.
+std::vector<Profile> reordered(std::vector<Profile> list, AppKind kind, const std::vector<Uuid>& ordered) {
+  std::vector<Profile> of_kind, others;
+  for (Profile& p : list) (p.app_kind == kind ? of_kind : others).push_back(std::move(p));
+  std::vector<Profile> next;
+  std::vector<bool> placed(of_kind.size(), false);
+  for (const Uuid& id : ordered) {
+    for (size_t i = 0; i < of_kind.size(); ++i) {
+      if (!placed[i] && of_kind[i].id == id) {
+        placed[i] = true;
+        next.push_back(of_kind[i]);
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < of_kind.size(); ++i) {
+    if (!placed[i]) next.push_back(std::move(of_kind[i]));
+  }
+  for (Profile& p : others) next.push_back(std::move(p));
+  return next;
+}
+
+}  // namespace
+
+Result<OJson> reorder_profiles(AppCtx& ctx, AppKind kind, const std::vector<Uuid>& ordered) {
+  {
+    auto guard = ctx.store->lock();
+    LUMENARY_TRY(guard.reload());
+    guard.profiles() = reordered(std::move(guard.profiles()), kind, ordered);
+    LUMENARY_TRY(guard.save());
+  }
+  ctx.shell.refresh_tray_menu();
+  return OJson(nullptr);
+}
+
+// Checks come first, then the save, then the deletions: a refused wipe or a failed save leaves
+// the profile listed and its files in place. A wipe that fails after the save is reported.
+Result<OJson> delete_profile(AppCtx& ctx, const Uuid& id, bool wipe) {
+  std::optional<CommandError> wipe_failure;
+  {
+    auto guard = ctx.store->lock();
+    auto index = guard.find(id);
+    if (!index) return CommandError::profile_not_found();
+    std::vector<Profile>& list = guard.profiles();
+    Profile removed = list[*index];
+    if (wipe) LUMENARY_TRY(check_data_wipe(guard.paths(), list, removed));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(*index));
+    LUMENARY_TRY(guard.save());
+    if (removed.generated_app_path) remove_recorded_wrapper(ctx, *removed.generated_app_path, removed.id);
+    bool wiped = false;
+    if (wipe) {
+      Status gone = wipe_data_folder(guard.paths(), list, removed);
+      if (gone) {
+        wiped = true;
+      } else {
+        wipe_failure = CommandError::io("profile deleted, but its data folder " + removed.data_dir +
+                                        " could not be wiped: " + gone.error().payload());
+      }
+    }
+    ctx.history.append(HistoryKind::Deleted, removed.name, history_text::deleted(wiped));
+  }
+  ctx.shell.refresh_tray_menu();
+  if (wipe_failure) return *wipe_failure;
+  return OJson(nullptr);
+}
+
+Result<OJson> diagnostics(AppCtx& ctx) {
+  auto metadata = app_metadata_json(ctx);
+  if (!metadata) return metadata;
+  OJson installed = OJson::array();
+  for (AppKind kind : kAllKinds) {
+    if (auto app = locate_installed_app(ctx.platform, kind)) installed.push_back(installed_app_json(*app));
+  }
+  OJson running = OJson::array();
+  for (const RunningInstance& instance : list_running_instances(ctx.platform)) {
+    running.push_back(running_instance_json(instance));
+  }
+  OJson o = OJson::object();
+  o["metadata"] = std::move(*metadata);
+  o["installedApps"] = std::move(installed);
+  o["runningInstances"] = std::move(running);
+  return o;
+}
+
+}  // namespace lumenary
