@@ -42,6 +42,10 @@ class ServeCase(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
+    def serve_without_page(self, **kwargs):
+        """A server whose `GET /` is the short 404 text, whether or not this tree built the page."""
+        return self.serve("--page-dir", os.path.join(self.home.root, "empty"), **kwargs)
+
     def profiles_file(self):
         try:
             with open(self.home.profiles_json, "rb") as f:
@@ -401,7 +405,7 @@ class Security(ServeCase):
 
     def test_deep_body_is_refused_off_the_loop(self):
         # 16 MiB of `[`: refused naming the depth, while the page answers at once meanwhile.
-        server = self.serve()
+        server = self.serve_without_page()
         body = b"[" * (16 * 1024 * 1024)
         sent = threading.Event()
         result = {}
@@ -446,7 +450,7 @@ class Security(ServeCase):
             started = time.monotonic()
             status, _, _ = server.request("GET", "/", token=False)
             timings.append(time.monotonic() - started)
-            self.assertEqual(status, 404)  # no page is built in this home
+            self.assertEqual(status, 404)
         worker.join(60)
         self.assertEqual(result["reply"][0], 400, result["reply"][1][:200])
         self.assertEqual(result["reply"][1],
@@ -581,7 +585,7 @@ class Limits(ServeCase):
             conn.close()
 
     def test_running_out_of_descriptors_does_not_end_accepting(self):
-        server = self.serve(descriptor_limit=self.DESCRIPTORS)
+        server = self.serve_without_page(descriptor_limit=self.DESCRIPTORS)
         held = self.open_idle(server.port, 2 * self.DESCRIPTORS)
         # Each is connected once the kernel has queued it for the server; a server that stopped
         # accepting leaves the rest waiting, which the deadline ends.
@@ -603,7 +607,7 @@ class Limits(ServeCase):
         self.assertEqual(server.ok("list_profiles"), [])
 
     def test_unfinished_headers_time_out_and_idle_keep_alive_does_not(self):
-        server = self.serve()
+        server = self.serve_without_page()
         request = b"GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host.encode()
 
         def answer(sock):
@@ -639,7 +643,7 @@ class Limits(ServeCase):
     def test_slow_clients_do_not_hold_up_requests(self):
         # 200 clients that never finish their headers, a line every second, for 30 s; normal
         # requests go on meanwhile, and the server closes every slow one.
-        server = self.serve(descriptor_limit=self.DESCRIPTORS)
+        server = self.serve_without_page(descriptor_limit=self.DESCRIPTORS)
         slow = []
         for _ in range(200):
             sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
