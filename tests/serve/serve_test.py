@@ -148,24 +148,30 @@ class Commands(ServeCase):
         conn.close()
 
     def test_a_slow_command_does_not_hold_up_others(self):
-        # The folder chooser falls back to zenity as the CLI does; this one takes its time.
+        # The folder chooser falls back to zenity as the CLI does; this one stays open until the
+        # test lets it go, so the list below can only answer while it is open.
         marker = os.path.join(self.home.root, "chooser-started")
-        write_script(os.path.join(self.home.bin, "zenity"), "touch '%s'\nsleep 3\necho /tmp\n" % marker)
+        release = os.path.join(self.home.root, "chooser-release")
+        write_script(
+            os.path.join(self.home.bin, "zenity"),
+            "touch '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\necho /tmp\n" % (marker, release),
+        )
         server = self.serve(env={"DISPLAY": ":99"})
         result = {}
 
         def choose():
             result["chosen"] = server.invoke("choose_launch_directory", {"prompt": "Pick"})
-            result["at"] = time.monotonic()
 
         slow = threading.Thread(target=choose)
         slow.start()
-        self.assertTrue(wait_until(lambda: os.path.exists(marker)))
-        self.assertEqual(server.ok("list_profiles"), [])
-        listed_at = time.monotonic()
-        slow.join(60)
+        try:
+            self.assertTrue(wait_until(lambda: os.path.exists(marker)))
+            self.assertEqual(server.ok("list_profiles"), [])
+            self.assertNotIn("chosen", result)
+        finally:
+            open(release, "w").close()
+            slow.join(60)
         self.assertEqual(result["chosen"], (200, "/tmp"))
-        self.assertLess(listed_at, result["at"])
 
     def test_a_stop_in_its_grace_period_does_not_hold_up_list_profiles(self):
         server = self.serve()
