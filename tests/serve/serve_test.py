@@ -178,15 +178,18 @@ class Commands(ServeCase):
         made = server.ok("create_profile", {"args": {"appKind": "claude", "name": "Desk", "color": "green"}})
         ready = os.path.join(self.home.root, "ready")
         term = os.path.join(self.home.root, "term")
+        hold = os.path.join(self.home.root, "hold")
         # It notes the SIGTERM of the stop and lives on, so the stop waits its whole grace period.
         app = write_script(
             os.path.join(self.home.root, "Stubborn", "Claude.app", "Contents", "MacOS", "Claude"),
-            "trap \"echo term > '%s'\" TERM\necho ready > '%s'\nwhile :; do sleep 1000 & wait; done\n" % (term, ready),
+            # No child: a fork briefly carries the app's command line and would count as a second
+            # process of the profile. It blocks on a pipe it holds both ends of instead.
+            "trap \"echo term > '%s'\" TERM\nmkfifo '%s'\nexec 3<>'%s'\necho ready > '%s'\n"
+            "while :; do read -r -t 1000 -u 3 _; done\n" % (term, hold, hold, ready),
         )
         # The table shows command line and environment joined: an empty environment ends the folder.
         proc = subprocess.Popen([app, "--user-data-dir=" + made["dataDir"]], start_new_session=True, env={})
         self.addCleanup(proc.wait)
-        # Its `sleep` child is no process of the profile: the stop leaves it, the group goes here.
         self.addCleanup(kill_group, proc.pid)
         self.assertTrue(wait_until(lambda: os.path.exists(ready)))
         self.assertTrue(wait_until(lambda: server.ok("list_profiles")[0]["isRunning"], pause=0.2))

@@ -26,9 +26,13 @@ class Responsive : public ::testing::Test {
     const std::string data = (xdg / "Profiles" / "stubborn").string();
     profile_ = testing::write_one_profile(xdg / "profiles.json", AppKind::Claude, "Stubborn", data);
 
-    fs::path app = write_script(core_.dir() / "Claude.app" / "Contents" / "MacOS" / "Claude",
-                                "trap 'echo term > \"$MARK/term\"' TERM\necho ready > \"$MARK/ready\"\n"
-                                "while :; do sleep 1000 & wait; done\n");
+    // No child: a fork briefly carries the app's command line and would count as a second
+    // process of the profile. It blocks on a pipe it holds both ends of instead.
+    fs::path app =
+        write_script(core_.dir() / "Claude.app" / "Contents" / "MacOS" / "Claude",
+                     "trap 'echo term > \"$MARK/term\"' TERM\n"
+                     "mkfifo \"$MARK/hold\"\nexec 3<>\"$MARK/hold\"\necho ready > \"$MARK/ready\"\n"
+                     "while :; do read -r -t 1000 -u 3 _; done\n");
     SpawnOptions options;
     options.env = {{"MARK", core_.dir().path().string()}};
     auto pid = spawn_detached({app.string(), "--user-data-dir=" + data}, options);
