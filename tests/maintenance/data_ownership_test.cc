@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "store/profile.h"
 #include "store/storage_paths.h"
+#include "support/core.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
@@ -15,8 +16,6 @@ namespace {
 
 using testing::CliRun;
 using testing::read_text;
-using testing::run_cli;
-using testing::TempDir;
 using testing::tree_snapshot;
 using testing::write_text;
 
@@ -41,11 +40,8 @@ class DataOwnership : public ::testing::Test {
     write_text(paths_.data_dir_for(AppKind::Claude, kIdP) / "Cache" / "p-cache", "p");
   }
 
-  fs::path outside() const { return dir_ / "outside"; }
+  fs::path outside() const { return core_ / "outside"; }
   std::string profiles(const std::string& below) const { return (paths_.profiles_root / below).string(); }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", dir_.path().string()}, {"XDG_DATA_HOME", (dir_ / "share").string()}};
-  }
 
   // profiles.json edited by hand, as the store reads whatever it finds.
   void store(const std::string& p_dir, const std::string& q_dir) {
@@ -77,8 +73,8 @@ class DataOwnership : public ::testing::Test {
     return all;
   }
 
-  TempDir dir_;
-  StoragePaths paths_ = StoragePaths::for_home(Flavor::Linux, dir_.path(), (dir_ / "share").string());
+  testing::TestCore core_{Platform::linux_flavor(), {.home = "", .data = "share"}};
+  const StoragePaths& paths_ = core_.paths();
 };
 
 TEST_F(DataOwnership, FoldersThatAreNotTheProfilesOwnAreRefusedAndLeftUnchanged) {
@@ -93,8 +89,8 @@ TEST_F(DataOwnership, FoldersThatAreNotTheProfilesOwnAreRefusedAndLeftUnchanged)
       {"through a link, trailing dot", profiles("claude/lnk/."), q_own, ""},
       {"below a link", profiles("claude/lnk/Documents"), q_own, ""},
       {"below a link, trailing slash", profiles("claude/lnk/Documents/"), q_own, ""},
-      {"outside the profiles folder", (dir_ / "outside").string(), q_own, ""},
-      {"a folder in the home folder", (dir_ / "outside" / "Documents").string(), q_own, ""},
+      {"outside the profiles folder", (core_ / "outside").string(), q_own, ""},
+      {"a folder in the home folder", (core_ / "outside" / "Documents").string(), q_own, ""},
       {"the kind folder", profiles("claude"), q_own, "it holds Lumenary's own files"},
       {"the kind folder, trailing slash", profiles("claude/"), q_own, "it holds Lumenary's own files"},
       {"the profiles folder", profiles(""), q_own, "it holds Lumenary's own files"},
@@ -115,7 +111,7 @@ TEST_F(DataOwnership, FoldersThatAreNotTheProfilesOwnAreRefusedAndLeftUnchanged)
       {"reset_profile_login", {{"id", kIdP}}, "move"},
       {"delete_profile", {{"id", kIdP}, {"wipeData", true}}, "wipe"},
   };
-  ASSERT_EQ(run_cli({"call", "list_profiles"}, env()).exit_code, 0);  // the first start makes its folders
+  ASSERT_EQ(core_.cli("list_profiles").exit_code, 0);  // the first start makes its folders
   for (const Case& c : cases) {
     store(c.p_dir, c.q_dir);
     const auto before = state();
@@ -130,13 +126,13 @@ TEST_F(DataOwnership, FoldersThatAreNotTheProfilesOwnAreRefusedAndLeftUnchanged)
       } else {
         expected += "a data folder outside " + paths_.profiles_root.string() + ": " + c.p_dir;
       }
-      CliRun r = run_cli({"call", op.command, dump_compact(op.args)}, env());
+      CliRun r = core_.cli(op.command, op.args);
       EXPECT_EQ(r.exit_code, 1) << where << ": " << r.out << r.err;
       EXPECT_EQ(r.out, dump_compact(OJson(expected)) + "\n") << where;
       EXPECT_EQ(state(), before) << where;
     }
     // The batch purge skips P; only Q's own caches may go, when Q's folder is its own.
-    CliRun all = run_cli({"call", "purge_all_caches"}, env());
+    CliRun all = core_.cli("purge_all_caches");
     EXPECT_EQ(all.exit_code, 0) << c.label << ": " << all.out << all.err;
     auto reply = parse_json(all.out, nullptr);
     ASSERT_TRUE(reply && reply->is_object()) << c.label << ": " << all.out;
@@ -159,9 +155,7 @@ TEST_F(DataOwnership, FoldersThatAreNotTheProfilesOwnAreRefusedAndLeftUnchanged)
 TEST_F(DataOwnership, OwnFolderAndAFolderThatIsALink) {
   const std::string p_own = paths_.data_dir_for(AppKind::Claude, kIdP).string();
   store(p_own, profiles(std::string("claude/") + kIdQ));
-  auto call = [this](const std::string& command, const OJson& args) {
-    return run_cli({"call", command, dump_compact(args)}, env());
-  };
+  auto call = [this](const std::string& command, const OJson& args) { return core_.cli(command, args); };
   EXPECT_EQ(call("profile_data_size", {{"id", kIdP}}).out,
             R"({"total":1,"purgeable":1,"totalDisplay":"1 B","purgeableDisplay":"1 B"})"
             "\n");
