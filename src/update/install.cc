@@ -32,19 +32,25 @@ CommandError package_error(const std::string& why) {
   return CommandError::other("update package refused: " + why);
 }
 
-// Splits an archive path into its segments, refusing absolute paths and "..".
-std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
+// Splits a link target into its segments, keeping "..".
+std::vector<std::string> target_segments(std::string_view target) {
   std::vector<std::string> out;
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(start, end - start);
-    if (seg == "..") return std::nullopt;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view seg = target.substr(start, end - start);
     if (!seg.empty() && seg != ".") out.emplace_back(seg);
     start = end + 1;
   }
+  return out;
+}
+
+// Splits an archive path into its segments, refusing absolute paths and "..".
+std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> out = target_segments(path);
+  if (std::find(out.begin(), out.end(), "..") != out.end()) return std::nullopt;
   return out;  // empty for the archive's own top folder (".")
 }
 
@@ -53,17 +59,12 @@ std::optional<std::vector<std::string>> safe_segments(std::string_view path) {
 bool link_stays_inside(const std::vector<std::string>& link_segments, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   long depth = static_cast<long>(link_segments.size()) - 1;  // folders above the link
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    std::string_view seg = target.substr(start, end - start);
+  for (const std::string& seg : target_segments(target)) {
     if (seg == "..") {
       if (--depth < 0) return false;
-    } else if (!seg.empty() && seg != ".") {
+    } else {
       ++depth;
     }
-    start = end + 1;
   }
   return true;
 }
@@ -154,20 +155,6 @@ Status unpack(const fs::path& package, const fs::path& into, const InstallLimits
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return package_error("could not finish unpacking");
   return ok_status();
-}
-
-// Splits a link target into its segments, keeping "..".
-std::vector<std::string> target_segments(std::string_view target) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    std::string_view seg = target.substr(start, end - start);
-    if (!seg.empty() && seg != ".") out.emplace_back(seg);
-    start = end + 1;
-  }
-  return out;
 }
 
 // Whether the link at `link` (segments below `top`) leads to a place inside `top` once every
