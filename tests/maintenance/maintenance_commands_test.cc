@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.h"
-#include "launch_support.h"
+#include "support/launch_support.h"
 #include "process/runner.h"
 #include "store/profile.h"
 #include "support/core.h"

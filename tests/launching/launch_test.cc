@@ -7,7 +7,7 @@
 #include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "core/shell_quote.h"
-#include "launch_support.h"
+#include "support/launch_support.h"
 #include "launching/launch_ops.h"
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"

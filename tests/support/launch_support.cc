@@ -1,4 +1,4 @@
-#include "launch_support.h"
+#include "support/launch_support.h"
 
 #include <gtest/gtest.h>
 
