@@ -1,24 +1,19 @@
 #include "icon/letter_icon.h"
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
-#include <png.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include "core/text.h"
-#include "process/runner.h"
+#include "icon/icns.h"
+#include "icon/png.h"
+#include "icon/resample.h"
 
 namespace lumenary {
 namespace {
@@ -45,161 +40,11 @@ constexpr std::array<IconFile, 10> kIconSet = {{
     {"icon_512x512.png", 512, "ic09"},
 }};
 
-// Decodes the code point at `pos`; a malformed byte counts as one U+FFFD.
-gunichar next_char(std::string_view text, std::size_t& pos) {
-  const char* p = text.data() + pos;
-  auto rest = static_cast<gssize>(text.size() - pos);
-  gunichar c = g_utf8_get_char_validated(p, rest);
-  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-    pos += 1;
-    return 0xFFFD;
-  }
-  pos += static_cast<std::size_t>(g_utf8_next_char(p) - p);
-  return c;
-}
-
-std::string utf8_of(gunichar c) {
-  char buf[6];
-  gint n = g_unichar_to_utf8(c, buf);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-bool is_white_space(gunichar c) {
-  return white_space_length(utf8_of(c), 0) > 0;
-}
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-
-// Each colour's background, top to bottom.
-struct Gradient {
-  ProfileColor color;
-  const char* top;
-  const char* bottom;
-};
-constexpr Gradient kGradients[] = {
-    {ProfileColor::Orange, "#ff9233", "#ff5a1f"}, {ProfileColor::Blue, "#3aa3ff", "#0f6fe5"},
-    {ProfileColor::Green, "#34d680", "#15a85a"},  {ProfileColor::Purple, "#ad8bf9", "#7d4ee0"},
-    {ProfileColor::Gray, "#9ba0aa", "#5b6068"},
-};
-
-const Gradient& gradient_of(ProfileColor color) {
-  for (const Gradient& g : kGradients) {
-    if (g.color == color) return g;
-  }
-  return kGradients[std::size(kGradients) - 1];
-}
-
-std::string safe_letter(std::string_view letter) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < letter.size()) {
-    gunichar c = next_char(letter, pos);
-    if (is_white_space(c) || c == '"' || c == '\'') {
-      out += "\u00B7";
-    } else if (c == '&') {
-      out += "\uFF06";
-    } else if (c == '<') {
-      out += "\uFF1C";
-    } else if (c == '>') {
-      out += "\uFF1E";
-    } else {
-      out += utf8_of(c);
-    }
-  }
-  return out;
-}
-
 // fontconfig scans the font folders on its first use; do that once for the whole process.
 void ensure_fonts() {
   static std::once_flag once;
   std::call_once(once, [] { FcInit(); });
 }
-
-// ---- Lanczos-3 ----
-
-struct Taps {
-  std::vector<unsigned> first;
-  std::vector<unsigned> count;
-  std::vector<std::size_t> offset;
-  std::vector<float> weights;
-};
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  double px = M_PI * x;
-  return std::sin(px) / px;
-}
-
-double lanczos3(double x) {
-  return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
-}
-
-Taps make_taps(unsigned src, unsigned dst) {
-  Taps taps;
-  double ratio = static_cast<double>(src) / dst;
-  double scale = std::max(ratio, 1.0);
-  double support = 3.0 * scale;
-  for (unsigned i = 0; i < dst; ++i) {
-    double centre = (i + 0.5) * ratio;
-    auto left = static_cast<long>(std::floor(centre - support));
-    auto right = static_cast<long>(std::ceil(centre + support));
-    left = std::clamp(left, 0L, static_cast<long>(src) - 1);
-    right = std::clamp(right, left + 1, static_cast<long>(src));
-    std::vector<double> w;
-    double sum = 0.0;
-    for (long j = left; j < right; ++j) {
-      double v = lanczos3((static_cast<double>(j) + 0.5 - centre) / scale);
-      w.push_back(v);
-      sum += v;
-    }
-    taps.first.push_back(static_cast<unsigned>(left));
-    taps.count.push_back(static_cast<unsigned>(w.size()));
-    taps.offset.push_back(taps.weights.size());
-    for (double v : w) taps.weights.push_back(static_cast<float>(sum != 0.0 ? v / sum : 0.0));
-  }
-  return taps;
-}
-
-// Both passes, every channel on its own; the result is width × height × 4 floats.
-std::vector<float> resample(const std::uint8_t* src, unsigned src_w, unsigned src_h, unsigned width,
-                            unsigned height) {
-  const Taps vt = make_taps(src_h, height);
-  const Taps ht = make_taps(src_w, width);
-  const std::size_t src_row = std::size_t{src_w} * 4;
-  std::vector<float> column(src_row * height, 0.0f);
-  for (unsigned y = 0; y < height; ++y) {
-    float* out = column.data() + y * src_row;
-    const float* w = vt.weights.data() + vt.offset[y];
-    for (unsigned k = 0; k < vt.count[y]; ++k) {
-      const std::uint8_t* in = src + (vt.first[y] + k) * src_row;
-      const float wk = w[k];
-      for (std::size_t x = 0; x < src_row; ++x) out[x] += wk * static_cast<float>(in[x]);
-    }
-  }
-  std::vector<float> result(std::size_t{width} * height * 4);
-  for (unsigned y = 0; y < height; ++y) {
-    const float* in_row = column.data() + y * src_row;
-    float* out = result.data() + std::size_t{y} * width * 4;
-    for (unsigned x = 0; x < width; ++x) {
-      const float* w = ht.weights.data() + ht.offset[x];
-      const float* in = in_row + std::size_t{ht.first[x]} * 4;
-      float acc[4] = {0, 0, 0, 0};
-      for (unsigned k = 0; k < ht.count[x]; ++k) {
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * in[k * 4 + static_cast<unsigned>(c)];
-      }
-      std::memcpy(out + x * 4, acc, sizeof acc);
-    }
-  }
-  return result;
-}
-
-std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-}
-
-// ---- canvas ----
 
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -300,167 +145,7 @@ RgbaImage downscale_canvas(const Canvas& canvas, unsigned size) {
   return out;
 }
 
-Result<std::string> encode_png(const RgbaImage& image) {
-  if (image.pixels.size() < std::size_t{image.width} * image.height * 4) {
-    return CommandError::other("rgba buffer mismatch");
-  }
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
-    std::string text = png.message;
-    png_image_free(&png);
-    return CommandError::other("png write: " + text);
-  }
-  std::string bytes(size, '\0');
-  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
-    std::string text = png.message;
-    png_image_free(&png);
-    return CommandError::other("png write: " + text);
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
-// The iconset's files are scratch for iconutil; everything else replaces a file a user may see.
-Status write_bytes(const fs::path& file, const std::string& bytes, bool replace_safely) {
-  Status written = replace_safely ? atomic_write_file(file, bytes) : write_file(file, bytes);
-  if (written) return written;
-  const CommandError& e = written.error();
-  return CommandError::other("png write: " +
-                             (e.kind() == CommandError::Kind::Io ? e.payload() : e.display()));
-}
-
-Result<std::string> write_png_file(const RgbaImage& image, const fs::path& file, bool replace_safely) {
-  auto bytes = encode_png(image);
-  if (!bytes) return bytes.error();
-  LUMENARY_TRY(write_bytes(file, *bytes, replace_safely));
-  return bytes;
-}
-
-void put_be32(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-std::string exit_description(const CapturedOutput& run) {
-  if (run.exit_code) return "exit status: " + std::to_string(*run.exit_code);
-  std::string text = "signal: " + std::to_string(run.term_signal);
-  if (auto abbrev = signal_abbreviation(run.term_signal); !abbrev.empty())
-    text += " (SIG" + std::string(abbrev) + ")";
-  return text;
-}
-
-Status pack_with_iconutil(const Platform& platform, const fs::path& iconset, const fs::path& icns_path) {
-  auto run =
-      run_captured({platform.tools.iconutil, "-c", "icns", iconset.string(), "-o", icns_path.string()});
-  (void)lumenary::remove_all(iconset);
-  if (!run) {
-    const CommandError& e = run.error();
-    return CommandError::other("iconutil failed: " +
-                               (e.kind() == CommandError::Kind::Io ? e.payload() : e.display()));
-  }
-  if (!run->success()) return CommandError::other("iconutil exited with " + exit_description(*run));
-  return ok_status();
-}
-
 }  // namespace
-
-std::string icon_letter(std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    gunichar c = next_char(name, pos);
-    if (is_white_space(c)) continue;
-    // The locale's special casing (Turkish dotted I) must not change the letter.
-    if (c == 'i') return "I";
-    std::string one = utf8_of(c);
-    std::unique_ptr<gchar, GFreeDeleter> upper(g_utf8_strup(one.data(), static_cast<gssize>(one.size())));
-    if (!upper || !*upper) return one;
-    std::string_view up(upper.get());
-    std::size_t first = 0;
-    return utf8_of(next_char(up, first));
-  }
-  return "?";
-}
-
-std::string letter_icon_svg(std::string_view letter, ProfileColor color) {
-  std::string svg;
-  svg.reserve(1600);
-  svg +=
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1024 1024\" width=\"1024\" height=\"1024\">\n";
-  svg += "  <defs>\n";
-  svg += "    <linearGradient id=\"bg\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">\n";
-  svg += "      <stop offset=\"0\" stop-color=\"#ffffff\"/>\n";
-  svg += "      <stop offset=\"1\" stop-color=\"#eef0f5\"/>\n";
-  svg += "    </linearGradient>\n";
-  svg += "    <linearGradient id=\"petal\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">\n";
-  svg += std::string("      <stop offset=\"0\" stop-color=\"") + gradient_of(color).top + "\"/>\n";
-  svg += std::string("      <stop offset=\"1\" stop-color=\"") + gradient_of(color).bottom + "\"/>\n";
-  svg += "    </linearGradient>\n";
-  svg += "  </defs>\n";
-  svg +=
-      "  <rect x=\"2\" y=\"2\" width=\"1020\" height=\"1020\" rx=\"232\" ry=\"232\" fill=\"url(#bg)\" "
-      "stroke=\"#dadde3\" stroke-width=\"2\"/>\n";
-  svg += "  <g opacity=\"0.30\">\n";
-  svg +=
-      "    <path d=\"M512,512 C468,392 462,254 504,128 C508,118 516,118 520,128 C562,254 556,392 512,512 Z\" "
-      "fill=\"url(#petal)\"/>\n";
-  svg +=
-      "    <path d=\"M512,512 C632,468 770,462 896,504 C906,508 906,516 896,520 C770,562 632,556 512,512 Z\" "
-      "fill=\"url(#petal)\"/>\n";
-  svg +=
-      "    <path d=\"M512,512 C556,632 562,770 520,896 C516,906 508,906 504,896 C462,770 468,632 512,512 Z\" "
-      "fill=\"url(#petal)\"/>\n";
-  svg +=
-      "    <path d=\"M512,512 C392,556 254,562 128,520 C118,516 118,508 128,504 C254,462 392,468 512,512 Z\" "
-      "fill=\"url(#petal)\"/>\n";
-  svg += "  </g>\n";
-  svg += "  <circle cx=\"512\" cy=\"512\" r=\"280\" fill=\"url(#petal)\"/>\n";
-  svg += "  <text x=\"512\" y=\"660\" font-family=\"SF Pro Display, Helvetica Neue, Arial, sans-serif\"\n";
-  svg += "        font-size=\"380\" font-weight=\"800\" text-anchor=\"middle\" fill=\"#ffffff\">" +
-         safe_letter(letter) + "</text>\n";
-  svg += "</svg>";
-  return svg;
-}
-
-RgbaImage lanczos3_resize(const RgbaImage& source, unsigned width, unsigned height) {
-  RgbaImage out{width, height, {}};
-  if (width == 0 || height == 0 || source.width == 0 || source.height == 0 ||
-      source.pixels.size() < std::size_t{source.width} * source.height * 4) {
-    out.pixels.assign(std::size_t{width} * height * 4, 0);
-    return out;
-  }
-  std::vector<float> f = resample(source.pixels.data(), source.width, source.height, width, height);
-  out.pixels.resize(f.size());
-  std::transform(f.begin(), f.end(), out.pixels.begin(), to_byte);
-  return out;
-}
-
-Status write_rgba_png(const RgbaImage& image, const fs::path& png_path) {
-  auto written = write_png_file(image, png_path, true);
-  if (!written) return written.error();
-  return ok_status();
-}
-
-std::string pack_icns(const std::vector<IcnsEntry>& entries) {
-  std::string body;
-  for (const auto& entry : entries) {
-    std::string type = entry.type;
-    type.resize(4, ' ');
-    body += type;
-    put_be32(body, static_cast<std::uint32_t>(entry.png.size() + 8));
-    body += entry.png;
-  }
-  std::string out = "icns";
-  put_be32(out, static_cast<std::uint32_t>(body.size() + 8));
-  return out + body;
-}
 
 Status render_letter_icon(const Platform& platform, std::string_view letter, ProfileColor color,
                           const fs::path& icns_path) {
@@ -485,7 +170,7 @@ Status render_letter_icon(const Platform& platform, std::string_view letter, Pro
     });
     if (same != entries.end()) {
       std::string png = same->png;
-      LUMENARY_TRY(write_bytes(iconset / file.name, png, false));
+      LUMENARY_TRY(write_png_bytes(iconset / file.name, png, false));
       entries.push_back({file.icns_type, std::move(png)});
       continue;
     }
