@@ -11,7 +11,9 @@ function palette(selectors: string[]): Record<string, string> {
     if (rule.parent?.type !== 'root') return;
     const names = rule.selectors.map((s) => s.trim());
     if (!names.some((n) => selectors.includes(n))) return;
-    rule.walkDecls(/^--/, (d) => (out[d.prop] = d.value.trim()));
+    rule.walkDecls(/^--/, (d) => {
+      out[d.prop] = d.value.trim();
+    });
   });
   return out;
 }

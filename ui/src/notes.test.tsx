@@ -38,7 +38,8 @@ describe('small rules', () => {
   });
 
   it('runs the quoted name through a real shell unchanged', async () => {
-    const { execFileSync } = await import('node:child_process');
+    type Exec = (file: string, args: string[], options: { encoding: 'utf8' }) => string;
+    const { execFileSync } = (await import(/* @vite-ignore */ 'node:child_process' as string)) as { execFileSync: Exec };
     for (const name of ["Ann's \"work\"", 'a $HOME `id` \\ b', "''"]) {
       expect(execFileSync('/bin/sh', ['-c', `printf %s ${shellQuote(name)}`], { encoding: 'utf8' })).toBe(name);
     }
