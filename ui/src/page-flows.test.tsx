@@ -104,7 +104,7 @@ describe('first run', () => {
     await start(bridge);
     const claude = screen.getByRole('button', { name: 'Claude Desktop' });
     expect(claude.title).toBe('Claude Desktop · 2 profile(s) · 1 running');
-    expect(claude.querySelector('.kind-count.has-running')?.textContent).toBe('2');
+    expect(claude.querySelector<HTMLElement>('.kind-count.has-running')?.dataset.count).toBe('2');
     const codex = screen.getByRole('button', { name: 'Codex' });
     expect(codex.title).toBe('Codex · 1 profile(s)');
     expect(codex.querySelector('.kind-count.has-running')).toBeNull();

@@ -190,9 +190,8 @@ function Header({ app }: { app: AppDescriptor }) {
               <I.FamilyGlyph kind={d.kind} size={22} />
               {isCliKind(d.kind) && <span class="cli-tag" aria-hidden="true" />}
               {ofKind.length > 0 && (
-                <span class={`kind-count${running ? ' has-running' : ''}`} aria-hidden="true">
-                  {ofKind.length}
-                </span>
+                // Drawn by the style sheet: the button's name is the kind's alone, the count is in its tooltip.
+                <span class={`kind-count${running ? ' has-running' : ''}`} data-count={ofKind.length} aria-hidden="true" />
               )}
             </button>
           );
