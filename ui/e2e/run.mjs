@@ -2,7 +2,7 @@
 // chromium. A fake folder chooser (zenity) and a fake terminal ($TERMINAL) stand in for the
 // desktop; a fake `claude` stands in for the command-line tool and keeps running until stopped.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -288,6 +288,34 @@ const passed = await steps(page, dir, [
     await expectToast(/^Office · Stopped( \d+ process\(es\))?$/);
     await rowOf('Office').getByText('Stopped').waitFor({ timeout: 3000 });
   }],
+  ['without a folder chooser the launch asks for the folder in the page', async () => {
+    for (const tool of ['zenity', 'kdialog']) {
+      if (['/usr/bin', '/bin'].some((d) => existsSync(join(d, tool))))
+        return console.log(`# ${tool} is installed on this host; the in-page folder field is not checked here`);
+    }
+    renameSync(join(bin, 'zenity'), join(bin, 'zenity.off'));
+    try {
+      const typed = join(home, 'typed folder');
+      mkdirSync(typed, { recursive: true });
+      await rowOf('Home').getByRole('button', { name: 'Launch', exact: true }).click();
+      const ask = page.getByRole('dialog', { name: 'Launch in which folder? · Home' });
+      await ask.waitFor();
+      const field = ask.getByLabel('Folder');
+      if ((await field.inputValue()) !== home) throw new Error(`the folder field offers ${await field.inputValue()}, not the home folder`);
+      await shot('dialog-folder');
+      await axeScan(page, 'folder dialog');
+      await field.fill(typed);
+      await ask.getByRole('button', { name: 'Launch', exact: true }).click();
+      await expectToast(/^Launched · Home/);
+      await rowOf('Home').getByText('Running').waitFor({ timeout: 3000 });
+      const lines = readdirSync(calls).filter((f) => f.startsWith('terminal.')).map((f) => readFileSync(join(calls, f), 'utf8'));
+      if (!lines.some((l) => l.includes(`'${typed}'`))) throw new Error(`no terminal started in the typed folder:\n${lines.join('\n')}`);
+      await rowOf('Home').getByRole('button', { name: 'Stop', exact: true }).click();
+      await rowOf('Home').getByText('Stopped').waitFor({ timeout: 3000 });
+    } finally {
+      renameSync(join(bin, 'zenity.off'), join(bin, 'zenity'));
+    }
+  }],
   ['rename a profile that has a wrapper app shows the wrapper notice', async () => {
     const office = await byName('Office');
     if (!office.generatedAppPath) return console.log('# no wrapper app was written on launch; notice not checked');
@@ -314,6 +342,14 @@ const passed = await steps(page, dir, [
     await shot('dialog-settings');
     await axeScan(page, 'settings dialog');
     await dialog().getByRole('button', { name: 'Done' }).click();
+    await dialog().waitFor({ state: 'detached' });
+  }],
+  ['a copy without updates says so as a note, and a manual check raises no error', async () => {
+    await page.getByRole('button', { name: 'Settings' }).first().click();
+    await dialog().getByRole('button', { name: 'Check for updates' }).click();
+    await dialog().getByText('Updates are not offered for this copy (updates are not offered: this build has no update server)').waitFor();
+    if (await page.locator('.toast-error').count()) throw new Error(`error toast: ${await toast().textContent()}`);
+    await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
   }],
   ['diagnostics dialog', async () => {

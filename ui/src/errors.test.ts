@@ -30,6 +30,7 @@ describe('core errors in the page language', () => {
     expect(isUpdatesNotOffered('updates are not offered: this program has no updater')).toBe(true);
     expect(isUpdatesNotOffered('update download failed: updates are not offered')).toBe(false);
     expect(isNoFolderChooser('folder picker failed: no folder chooser found; install zenity or kdialog')).toBe(true);
+    expect(isNoFolderChooser('folder picker failed: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)')).toBe(true);
     expect(isNoFolderChooser('folder picker failed: zenity crashed')).toBe(false);
   });
 });

@@ -37,4 +37,6 @@ export function localizeError(core: string, language: string): ShownError {
 
 export const UPDATES_NOT_OFFERED = 'updates are not offered';
 export const isUpdatesNotOffered = (text: string) => text.startsWith(UPDATES_NOT_OFFERED);
-export const isNoFolderChooser = (text: string) => text.includes('no folder chooser');
+// No chooser can be shown: none is installed, or there is no display to show it on (a server).
+export const isNoFolderChooser = (text: string) =>
+  text.includes('no folder chooser') || text.startsWith('folder picker failed: no graphical display');
