@@ -49,7 +49,8 @@ const MARK = 3;
 // [foreground, backgrounds, minimum]; a literal colour stands for itself.
 const PAIRS: [string, string[], number][] = [
   ['--text', ['--bg', '--surface', '--soft', '--hover'], TEXT],
-  ['--muted', ['--bg', '--surface', '--soft'], TEXT],
+  ['--muted', ['--bg', '--surface', '--soft', '--err-bg', '--stop-bg'], TEXT],
+  ['--text', ['--err-bg', '--stop-bg'], TEXT],
   ['--link', ['--surface', '--bg'], TEXT],
   ['--run-text', ['--run-bg'], TEXT],
   ['--stop-text', ['--stop-bg'], TEXT],
