@@ -347,7 +347,7 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, cli, draggable, d
   const cls = ['row', 'profile-row', p.isRunning ? 'is-running' : '', dropTarget ? 'is-drop-target' : '', dragging ? 'is-dragging' : '']
     .filter(Boolean)
     .join(' ');
-  const when = `${t('lastLaunch')}: ${lastLaunchText(p.lastLaunchedAt, lang)}`;
+  const when = `${t('lastLaunch')}${lang === 'en' ? ': ' : '：'}${lastLaunchText(p.lastLaunchedAt, lang)}`;
   return (
     <li
       class={cls}
