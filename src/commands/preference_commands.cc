@@ -6,6 +6,17 @@ void register_preference_commands(CommandTable& table) {
   table.add({"get_preferences", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> { return preferences_to_json(ctx.prefs.snapshot()); };
              }});
+  // Whether the settings were ever written: the page takes the browser's language until then,
+  // since get_preferences answers the defaults either way.
+  table.add({"preferences_stored", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
+               return [](AppCtx& ctx) -> Result<OJson> {
+                 std::error_code ec;
+                 bool stored = fs::is_regular_file(ctx.paths().preferences_file, ec);
+                 OJson out = OJson::object();
+                 out["stored"] = stored && !ec;
+                 return out;
+               };
+             }});
   table.add({"update_preferences", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                // An invalid object is the bridge's error, raised before anything changes.
                auto parsed = preferences_from_json(args.raw("preferences"));

@@ -167,6 +167,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"generate_wrapper", C},
       {"regenerate_all_wrappers", C},
       {"get_preferences", R},
+      {"preferences_stored", R},
       {"update_preferences", C},
       {"launch_official", C},
       {"choose_launch_directory", C},
@@ -197,7 +198,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
-  EXPECT_EQ(kAllCommandNames.size(), 34u);
+  EXPECT_EQ(kAllCommandNames.size(), 35u);
   std::set<std::string_view> seen;
   for (std::string_view name : kAllCommandNames) {
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";

@@ -214,6 +214,22 @@ TEST_F(PreferenceCommands, WriteFailureIsAnIoErrorAndKeepsMemory) {
   EXPECT_TRUE(core_.shell.shortcuts().empty());  // only a stored change re-applies the shortcuts
 }
 
+// Defaults read the same whether stored or not; only this tells the two apart.
+TEST_F(PreferenceCommands, StoredSaysWhetherTheFileWasEverWritten) {
+  auto stored = [&] {
+    Reply r = core_.call("preferences_stored", OJson::object());
+    EXPECT_EQ(r.status, Reply::Status::Ok) << r.body();
+    return r.value;
+  };
+  fs::remove(prefs_file());
+  EXPECT_EQ(stored(), OJson::parse(R"({"stored":false})"));
+  ASSERT_EQ(update(R"({"language":"zh"})").status, Reply::Status::Ok);
+  EXPECT_EQ(stored(), OJson::parse(R"({"stored":true})"));
+  fs::remove(prefs_file());
+  fs::create_directories(prefs_file());  // a folder in its place holds no settings
+  EXPECT_EQ(stored(), OJson::parse(R"({"stored":false})"));
+}
+
 TEST(PreferencesCli, FreshHomeAndFullReplacement) {
   TempDir dir;
   auto fresh = run_cli({"call", "get_preferences"}, home_env(dir));

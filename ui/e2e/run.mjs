@@ -2,7 +2,7 @@
 // chromium. A fake folder chooser (zenity) and a fake terminal ($TERMINAL) stand in for the
 // desktop; a fake `claude` stands in for the command-line tool and keeps running until stopped.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -79,7 +79,12 @@ const { context, close } = await launchBrowser({ locale: 'en-US', colorScheme: '
 const page = context.pages()[0] ?? (await context.newPage());
 const seen = [];
 watchConsole(page, seen);
-page.on('dialog', (d) => void d.accept());
+// Every confirmation is the page's own: a browser dialog is a failure.
+const browserDialogs = [];
+page.on('dialog', (d) => {
+  browserDialogs.push(d.message());
+  void d.dismiss();
+});
 
 const shot = (name) => page.screenshot({ path: join(dir, `${name}.png`), animations: 'disabled' });
 const dialog = () => page.getByRole('dialog');
@@ -98,10 +103,63 @@ async function until(check, what, ms = 10000) {
 
 async function createProfile(name) {
   await page.getByRole('button', { name: 'New Profile' }).click();
-  await dialog().getByPlaceholder('Work, Personal, Client').fill(name);
+  await dialog().getByLabel('Name', { exact: true }).fill(name);
   await dialog().getByRole('button', { name: 'Create' }).click();
   await dialog().waitFor({ state: 'detached' });
   await rowOf(name).waitFor();
+}
+
+// Presses Tab until the focused element matches, as a keyboard user would.
+async function tabTo(check, what, limit = 40) {
+  for (let i = 0; i < limit; i++) {
+    if (await page.evaluate(check)) return;
+    await page.keyboard.press('Tab');
+  }
+  throw new Error(`${what} not reached within ${limit} tabs`);
+}
+const focused = () => page.evaluate(() => {
+  const el = document.activeElement;
+  return `${el?.closest('li')?.querySelector('.profile-name')?.textContent ?? ''}|${el?.textContent ?? el?.tagName}`;
+});
+
+async function screens(name, sizes = [[1080, 720], [800, 720]]) {
+  await page.mouse.move(1, 1);
+  for (const [w, h] of sizes) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, scheme);
+      await shot(`${name}-${scheme}-${w}x${h}`);
+      // Nothing of the page is cut off at the right: its width fits the window.
+      const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      if (over > 0) throw new Error(`${name} at ${w} px is ${over} px wider than the window`);
+      const add = await page.getByRole('button', { name: 'New Profile' }).boundingBox();
+      if (!add || add.x + add.width > w) throw new Error(`the add button is cut off at ${w} px`);
+      await axeScan(page, `${name} ${scheme} ${w}x${h}`);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1280, height: 820 });
+}
+
+// The contrast of each app glyph against the switcher behind it, in the theme shown now.
+async function glyphContrast() {
+  return page.evaluate(() => {
+    const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = (c) => {
+      const [r, g, b] = c.map((v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const behind = rgb(getComputedStyle(document.querySelector('.switcher')).backgroundColor);
+    return ['.glyph-claude', '.glyph-codex'].map((sel) => [sel, ratio(rgb(getComputedStyle(document.querySelector(sel)).fill), behind)]);
+  });
 }
 
 async function expectToast(pattern) {
@@ -116,9 +174,10 @@ async function expectToast(pattern) {
 }
 
 const passed = await steps(page, dir, [
-  ['the page opens, takes the token out of the address and shows the first-run tour', async () => {
-    // The core's own default language is Chinese; the test reads the English texts.
-    await call('update_preferences', { preferences: { ...(await call('get_preferences')), language: 'en' } });
+  ['a fresh home in an English browser reads English; the token leaves the address; the tour shows', async () => {
+    // The core answers its defaults, Chinese included, until settings are stored.
+    if ((await call('preferences_stored')).stored !== false) throw new Error('a fresh home has stored settings');
+    if ((await call('get_preferences')).language !== 'zh') throw new Error('the core default language changed');
     await page.goto(url);
     await page.getByRole('heading', { name: 'Lumenary', exact: true }).waitFor();
     if (page.url().includes('token=')) throw new Error(`token left in the address: ${page.url()}`);
@@ -127,21 +186,50 @@ const passed = await steps(page, dir, [
     await axeScan(page, 'tour');
     await dialog().getByRole('button', { name: 'Skip' }).click();
     await dialog().waitFor({ state: 'detached' });
-    if ((await call('get_preferences')).firstRunCompleted !== true) throw new Error('tour did not store firstRunCompleted');
+    const stored = await call('get_preferences');
+    if (stored.firstRunCompleted !== true) throw new Error('tour did not store firstRunCompleted');
+    if (stored.language !== 'en') throw new Error(`the first stored settings hold language ${stored.language}, not the page's`);
+  }],
+  ['a reload keeps working with the token kept for the tab', async () => {
+    await page.reload();
+    await page.getByRole('heading', { name: 'Lumenary', exact: true }).waitFor();
+    // Only the command-line tool is installed here (the fake claude): the page opens on it.
+    await page.getByText('No profiles yet · Claude Code (CLI)').waitFor();
+    if (page.url().includes('token=')) throw new Error(`token back in the address: ${page.url()}`);
+    if (await page.getByRole('alert').count()) throw new Error('the reload ended the session');
+  }],
+  ['a wrong token shows the session-ended message instead of empty data', async () => {
+    const other = await context.newPage();
+    await other.goto(`${origin}/#token=${'0'.repeat(64)}`);
+    await other.getByRole('alert').getByText("This page's session has ended: open the address `lumenary serve` printed.").waitFor();
+    await other.screenshot({ path: join(dir, 'session-ended.png') });
+    if (await other.locator('li.profile-row, .row-empty').count()) throw new Error('the list still shows under the message');
+    await other.close();
+  }],
+  ['the empty list at 1080 and 800 px, light and dark', async () => {
+    await screens('empty');
+    const title = await page.locator('.row-empty .row-title').evaluate((el) => [el.scrollWidth, el.clientWidth]);
+    if (title[0] > title[1]) throw new Error(`the empty row's title is cut at 1280 px: ${title}`);
   }],
   ['main view (empty) passes the accessibility scan', async () => {
     await page.getByRole('button', { name: 'Claude Code (CLI)' }).click();
     await page.getByText('No profiles yet · Claude Code (CLI)').waitFor();
     await axeScan(page, 'main view, empty');
   }],
-  ['create two profiles through the dialog', async () => {
+  ['create two profiles through the dialog; a taken name is said as it is typed', async () => {
     await page.getByRole('button', { name: 'New Profile' }).click();
-    await dialog().getByPlaceholder('Work, Personal, Client').fill('Work');
+    await dialog().getByLabel('Name', { exact: true }).fill('Work');
     await shot('dialog-new-profile');
     await axeScan(page, 'new-profile dialog');
     await dialog().getByRole('button', { name: 'Create' }).click();
     await dialog().waitFor({ state: 'detached' });
     await expectToast(/^Created · Work$/);
+    await page.getByRole('button', { name: 'New Profile' }).click();
+    await dialog().getByLabel('Name', { exact: true }).fill('work');
+    await dialog().getByRole('alert').getByText('A profile named “work” already exists').waitFor();
+    if (!(await dialog().getByRole('button', { name: 'Create' }).isDisabled())) throw new Error('a taken name can be sent');
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
     await createProfile('Home');
     const listed = await call('list_profiles');
     if (listed.map((p) => `${p.appKind}:${p.name}`).join() !== 'claude-cli:Work,claude-cli:Home') throw new Error(JSON.stringify(listed));
@@ -183,9 +271,10 @@ const passed = await steps(page, dir, [
   }],
   ['launch the command-line profile: folder chooser, terminal, running within one poll', async () => {
     await rowOf('Office').hover();
-    await rowOf('Office').getByRole('button', { name: 'Launch' }).click();
+    await rowOf('Office').getByRole('button', { name: 'Launch', exact: true }).click();
     await expectToast(/^Launched · Office/);
-    await rowOf('Office').getByText('Running').waitFor({ timeout: 4000 + 2000 });
+    // Well before the 4 s poll: the page looks often right after a launch.
+    await rowOf('Office').getByText('Running').waitFor({ timeout: 3000 });
     const office = await byName('Office');
     if (!office.isRunning) throw new Error('core does not see it running');
     const recorded = readdirSync(calls);
@@ -195,9 +284,37 @@ const passed = await steps(page, dir, [
   }],
   ['stop it', async () => {
     await rowOf('Office').hover();
-    await rowOf('Office').getByRole('button', { name: 'Stop' }).click();
-    await expectToast(/^(Stopped · \d+|Office · Stopped)$/);
-    await rowOf('Office').getByText('Stopped').waitFor({ timeout: 6000 });
+    await rowOf('Office').getByRole('button', { name: 'Stop', exact: true }).click();
+    await expectToast(/^Office · Stopped( \d+ process\(es\))?$/);
+    await rowOf('Office').getByText('Stopped').waitFor({ timeout: 3000 });
+  }],
+  ['without a folder chooser the launch asks for the folder in the page', async () => {
+    for (const tool of ['zenity', 'kdialog']) {
+      if (['/usr/bin', '/bin'].some((d) => existsSync(join(d, tool))))
+        return console.log(`# ${tool} is installed on this host; the in-page folder field is not checked here`);
+    }
+    renameSync(join(bin, 'zenity'), join(bin, 'zenity.off'));
+    try {
+      const typed = join(home, 'typed folder');
+      mkdirSync(typed, { recursive: true });
+      await rowOf('Home').getByRole('button', { name: 'Launch', exact: true }).click();
+      const ask = page.getByRole('dialog', { name: 'Launch in which folder? · Home' });
+      await ask.waitFor();
+      const field = ask.getByLabel('Folder');
+      if ((await field.inputValue()) !== home) throw new Error(`the folder field offers ${await field.inputValue()}, not the home folder`);
+      await shot('dialog-folder');
+      await axeScan(page, 'folder dialog');
+      await field.fill(typed);
+      await ask.getByRole('button', { name: 'Launch', exact: true }).click();
+      await expectToast(/^Launched · Home/);
+      await rowOf('Home').getByText('Running').waitFor({ timeout: 3000 });
+      const lines = readdirSync(calls).filter((f) => f.startsWith('terminal.')).map((f) => readFileSync(join(calls, f), 'utf8'));
+      if (!lines.some((l) => l.includes(`'${typed}'`))) throw new Error(`no terminal started in the typed folder:\n${lines.join('\n')}`);
+      await rowOf('Home').getByRole('button', { name: 'Stop', exact: true }).click();
+      await rowOf('Home').getByText('Stopped').waitFor({ timeout: 3000 });
+    } finally {
+      renameSync(join(bin, 'zenity.off'), join(bin, 'zenity'));
+    }
   }],
   ['rename a profile that has a wrapper app shows the wrapper notice', async () => {
     const office = await byName('Office');
@@ -227,6 +344,14 @@ const passed = await steps(page, dir, [
     await dialog().getByRole('button', { name: 'Done' }).click();
     await dialog().waitFor({ state: 'detached' });
   }],
+  ['a copy without updates says so as a note, and a manual check raises no error', async () => {
+    await page.getByRole('button', { name: 'Settings' }).first().click();
+    await dialog().getByRole('button', { name: 'Check for updates' }).click();
+    await dialog().getByText('Updates are not offered for this copy (updates are not offered: this build has no update server)').waitFor();
+    if (await page.locator('.toast-error').count()) throw new Error(`error toast: ${await toast().textContent()}`);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  }],
   ['diagnostics dialog', async () => {
     await page.getByRole('button', { name: 'Diagnostics' }).click();
     await dialog().getByText('Claude Code (CLI)').waitFor();
@@ -235,13 +360,18 @@ const passed = await steps(page, dir, [
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
   }],
-  ['clear a login', async () => {
+  ['clear a login through the page\'s own confirmation', async () => {
     await rowOf('Office').hover();
     await rowOf('Office').getByRole('button', { name: 'Clear Login' }).click();
-    await expectToast(/^Saved · /);
+    const confirm = page.getByRole('dialog', { name: 'Clear the login of “Office”?' });
+    await confirm.waitFor();
+    await shot('dialog-confirm-reset');
+    await axeScan(page, 'confirm dialog');
+    await confirm.getByRole('button', { name: 'Clear Login' }).click();
+    await expectToast(/^Login cleared · Office · backup in \//);
     const text = await toast().textContent();
-    const backup = text.slice('Saved · '.length);
-    if (backup !== 'Office' && !existsSync(backup)) throw new Error(`backup ${backup} does not exist`);
+    const backup = text.slice('Login cleared · Office · backup in '.length);
+    if (!existsSync(backup)) throw new Error(`backup ${backup} does not exist`);
   }],
   ['the history shows what was done', async () => {
     await page.getByRole('button', { name: 'History' }).click();
@@ -255,7 +385,85 @@ const passed = await steps(page, dir, [
     await axeScan(page, 'history dialog');
     await dialog().getByRole('button', { name: 'Done' }).click();
   }],
-  ['no content-security-policy violation and no script error', async () => {
+  ['keyboard only: create, launch, stop and delete, the focus kept throughout', async () => {
+    await page.reload();
+    await page.getByRole('heading', { name: 'Lumenary', exact: true }).waitFor();
+    // The page opens on the kind that has profiles.
+    await rowOf('Office').waitFor();
+    await tabTo(() => !!document.activeElement?.classList.contains('add-btn'), 'the add button');
+    await page.keyboard.press('Enter');
+    await dialog().getByLabel('Name', { exact: true }).waitFor();
+    await page.keyboard.type('Keys');
+    await page.keyboard.press('Enter');
+    await dialog().waitFor({ state: 'detached' });
+    await rowOf('Keys').waitFor();
+    if (!(await page.evaluate(() => document.activeElement?.classList.contains('add-btn')))) throw new Error(`focus after create: ${await focused()}`);
+    await tabTo(
+      () => !!document.activeElement?.matches('.name-block') && document.activeElement.closest('li')?.querySelector('.profile-name')?.textContent === 'Keys',
+      'the new row',
+    );
+    await page.keyboard.press('ArrowRight');
+    if ((await focused()) !== 'Keys|Launch') throw new Error(`ArrowRight reached ${await focused()}`);
+    await page.keyboard.press('Enter');
+    await expectToast(/^Launched · Keys/);
+    await rowOf('Keys').getByText('Running').waitFor({ timeout: 3000 });
+    if ((await focused()) !== 'Keys|Stop') throw new Error(`focus after launch: ${await focused()}`);
+    await page.keyboard.press('Enter');
+    await rowOf('Keys').getByText('Stopped').waitFor({ timeout: 3000 });
+    if ((await focused()) !== 'Keys|Launch') throw new Error(`focus after stop: ${await focused()}`);
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    const confirm = page.getByRole('dialog', { name: 'Delete the profile “Keys”?' });
+    const cancelFocused = () => page.waitForFunction(() => document.activeElement?.closest('[role=dialog]') && document.activeElement.textContent === 'Cancel');
+    await confirm.waitFor();
+    await cancelFocused();
+    // Cancel first, and the focus is back on the delete button.
+    await page.keyboard.press('Enter');
+    await confirm.waitFor({ state: 'detached' });
+    if ((await focused()) !== 'Keys|') throw new Error(`focus after cancel: ${await focused()}`);
+    await page.keyboard.press('Enter');
+    await confirm.waitFor();
+    await cancelFocused();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await rowOf('Keys').waitFor({ state: 'detached' });
+    await until(async () => !(await byName('Keys')), 'Keys deleted in the core');
+    if (!/^(Home|Office)\|Edit: /.test(await focused())) throw new Error(`focus after delete: ${await focused()}`);
+  }],
+  ['sixty profiles: one tab stop a row, filtered by typing, the header in view; wide and narrow', async () => {
+    for (let i = 1; i <= 58; i++) {
+      await call('create_profile', { args: { appKind: 'claude-cli', name: `Account ${String(i).padStart(2, '0')}`, color: 'green', importDefaultData: false } });
+    }
+    await page.reload();
+    await page.getByRole('heading', { name: 'Lumenary', exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Claude Code (CLI)' }).click();
+    await until(async () => (await page.locator('li.profile-row').count()) === 60, '60 rows');
+    const stops = await page.evaluate(() => [...document.querySelectorAll('li.profile-row')].map((li) => [...li.querySelectorAll('button, input, a')].filter((b) => b.tabIndex >= 0).length));
+    if (stops.some((n) => n !== 1)) throw new Error(`tab stops per row: ${stops}`);
+    await page.mouse.wheel(0, 3000);
+    await page.waitForFunction(() => window.scrollY > 500);
+    const top = await page.locator('.header').boundingBox();
+    if (!top || top.y < 0) throw new Error(`the header scrolled away: ${JSON.stringify(top)}`);
+    await screens('full');
+    await page.keyboard.press('/');
+    await page.keyboard.type('account 5');
+    await until(async () => (await names()).join() === 'Account 50,Account 51,Account 52,Account 53,Account 54,Account 55,Account 56,Account 57,Account 58', 'the filtered rows');
+    await shot('full-filtered');
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('li.profile-row').count()) === 60, 'the filter cleared');
+  }],
+  ['the app glyphs stand out in both themes', async () => {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, scheme);
+      for (const [sel, ratio] of await glyphContrast()) {
+        if (ratio < 3) throw new Error(`${sel} on the switcher is ${ratio.toFixed(2)}:1 in ${scheme}`);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  }],
+  ['no content-security-policy violation, no script error and no browser dialog', async () => {
+    if (browserDialogs.length) throw new Error(`browser dialogs: ${browserDialogs.join(' | ')}`);
     const all = [...(await violations(page)), ...seen];
     if (all.length) throw new Error(all.join('\n'));
   }],

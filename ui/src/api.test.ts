@@ -8,6 +8,7 @@ const id = '7c1e9a4e-0000-4000-8000-000000000001';
 const cases: [string, (api: Api) => Promise<unknown>, string, Record<string, unknown>][] = [
   ['getShellState', (a) => a.getShellState(), 'get_shell_state', {}],
   ['getPreferences', (a) => a.getPreferences(), 'get_preferences', {}],
+  ['preferencesStored', (a) => a.preferencesStored(), 'preferences_stored', {}],
   [
     'updatePreferences',
     (a) => a.updatePreferences({ ...new FakeBridge().prefs, theme: 'dark' }),

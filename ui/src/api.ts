@@ -40,6 +40,7 @@ export function createApi(bridge: Bridge) {
   return {
     getShellState: () => call<ShellState>('get_shell_state'),
     getPreferences: () => call<Preferences>('get_preferences'),
+    preferencesStored: () => call<{ stored: boolean }>('preferences_stored'),
     updatePreferences: (preferences: Preferences) => call<Preferences>('update_preferences', { preferences }),
 
     listProfiles: () => call<ProfileEntry[]>('list_profiles'),
@@ -50,7 +51,8 @@ export function createApi(bridge: Bridge) {
     reorderProfiles: (kind: AppKind, orderedIds: string[]) => run('reorder_profiles', { kind, orderedIds }),
     deleteProfile: (id: string, wipeData: boolean) => run('delete_profile', { id, wipeData }),
 
-    chooseLaunchDirectory: (prompt: string) => call<string | null>('choose_launch_directory', { prompt }),
+    chooseLaunchDirectory: (prompt: string) =>
+      call<string | null | { needsFolder: true }>('choose_launch_directory', { prompt }),
     launchProfile: (id: string, workingDirectory: string | null) =>
       call<LaunchResult>('launch_profile', { id, workingDirectory }),
     restartProfile: (id: string, workingDirectory: string | null) =>

@@ -18,6 +18,7 @@ async function start(bridge: FakeBridge) {
 const rowsShown = () => screen.queryAllByRole('listitem').filter((li) => li.dataset.profileId).map((li) => li.dataset.profileId);
 const row = (id: string) => document.querySelector<HTMLElement>(`[data-profile-id="${id}"]`)!;
 const toastText = () => document.querySelector('.toast-text')?.textContent ?? null;
+const toastDetail = () => document.querySelector('.toast-detail')?.textContent ?? null;
 
 // Counts the runs of the profile row's own render function (the one behind its memo) through
 // the render hook preact calls before every component render.
@@ -130,7 +131,8 @@ describe('drag and drop', () => {
     expect(bridge.count('reorder_profiles')).toBe(0);
     await dragOnto('3', '1');
     expect(rowsShown()).toEqual(['3', '1', '2']);
-    expect(toastText()).toBe('io error: disk full');
+    expect(toastText()).toBe('Reading or writing a file failed');
+    expect(toastDetail()).toBe('io error: disk full');
   });
 
   it('moves a row with the arrow keys on its handle', async () => {
@@ -217,18 +219,43 @@ describe('toasts and flows', () => {
     expect(toastText()).toBe('Copying data from the official app…');
   });
 
-  it('confirms before clearing a login and shows the backup path', async () => {
-    const bridge = new FakeBridge({ reset_profile_login: () => ({ profile: entry('1'), backupPath: '/b/1' }) });
-    bridge.profiles = [entry('1')];
+  it.each([
+    ['Clear Login', 'Clear the login of “Work”?', 'reset_profile_login', 'Login cleared · Work · backup in /b/1'],
+    ['Delete', 'Delete the profile “Work”?', 'delete_profile', 'Deleted · Work'],
+  ])('%s asks in the page, naming the profile and the act, and only the act goes on', async (act, title, command, toast) => {
+    const bridge = new FakeBridge({
+      reset_profile_login: () => ({ profile: entry('1'), backupPath: '/b/1' }),
+      delete_profile: () => {
+        bridge.profiles = bridge.profiles.filter((p) => p.id !== '1');
+        return null;
+      },
+    });
+    bridge.profiles = [entry('1', { name: 'Work' }), entry('2', { name: 'Home' })];
+    const confirm = vi.spyOn(window, 'confirm');
     await start(bridge);
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
-    fireEvent.click(within(row('1')).getByRole('button', { name: 'Clear Login' }));
+    const button = within(row('1')).getByRole('button', { name: act });
+    button.focus();
+    fireEvent.click(button);
     await flush();
-    expect(bridge.count('reset_profile_login')).toBe(0);
-    fireEvent.click(within(row('1')).getByRole('button', { name: 'Clear Login' }));
+    let dialog = screen.getByRole('dialog', { name: title });
+    expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Cancel' }));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
     await flush();
-    expect(confirm.mock.calls[0][0]).toBe("Clear this profile's login data?\n\n" + 'This stops the app for this profile, backs up the current data directory to Profile Backups, then creates an empty directory. The profile name and wrapper app are kept; the next launch opens the sign-in flow.');
-    expect(toastText()).toBe('Saved · /b/1');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(bridge.count(command)).toBe(0);
+    expect(document.activeElement).toBe(button);
+
+    fireEvent.click(button);
+    await flush();
+    dialog = screen.getByRole('dialog', { name: title });
+    fireEvent.click(within(dialog).getByRole('button', { name: act }));
+    await flush();
+    expect(bridge.count(command)).toBe(1);
+    expect(toastText()).toBe(toast);
+    expect(confirm).not.toHaveBeenCalled();
+    // Deleted: the focus moves to the row that took its place; otherwise it stays.
+    if (command === 'delete_profile') expect(document.activeElement).toBe(within(row('2')).getByRole('button', { name: /^Edit: Home/ }));
+    else expect(document.activeElement).toBe(button);
   });
 });
 
@@ -430,7 +457,8 @@ describe('settings and history', () => {
     await start(bridge);
     fireEvent.click(screen.getAllByRole('button', { name: 'Settings' })[0]);
     await flush();
-    expect(toastText()).toBe('io error: gone');
+    expect(toastText()).toBe('Reading or writing a file failed');
+    expect(toastDetail()).toBe('io error: gone');
     expect(screen.queryByText(/^Storage Location/)).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Purge All Caches' }));
     await flush();
@@ -447,7 +475,7 @@ describe('settings and history', () => {
     await flush();
     expect(document.documentElement.dataset.theme).toBe('system');
     expect(screen.getByRole('button', { name: 'Follow System' }).getAttribute('aria-pressed')).toBe('true');
-    expect(toastText()).toBe('io error: read-only file system');
+    expect(toastDetail()).toBe('io error: read-only file system');
     bridge.handlers.update_preferences = (a) => (bridge.prefs = { ...(a.preferences as typeof bridge.prefs) });
     fireEvent.click(screen.getByRole('button', { name: '日本語' }));
     await flush();

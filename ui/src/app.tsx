@@ -1,10 +1,12 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { createApi, type Api } from './api';
 import type { Bridge } from './bridge';
-import { lookup, type MessageKey } from './catalogue';
+import { flavoured, lookup, type MessageKey } from './catalogue';
 import { AppContext, type Actions, type AppContextValue, type Panel } from './context';
-import { FALLBACK_SHELL_STATE, tourShouldOpen } from './logic';
-import type { ProfileEntry, ShellState } from './types';
+import { FALLBACK_SHELL_STATE, firstKind, homeFolder, tourShouldOpen } from './logic';
+import type { Profile, ProfileEntry, ShellState } from './types';
+import { ConfirmDialog, FolderDialog } from './prompt-dialogs';
+import type { ConfirmRequest } from './use-profile-actions';
 import { useBridgeEvents } from './use-bridge-events';
 import { useInstalledApps } from './use-installed-apps';
 import { isMacPlatform, useKeyboardShortcuts } from './use-keyboard-shortcuts';
@@ -33,11 +35,31 @@ function useShellState(api: Api): ShellState {
   return shell;
 }
 
+// Shown instead of the page once the loopback bridge refuses its token: every call would fail.
+function SessionEnded({ language }: { language: string }) {
+  return (
+    <main class="session-ended" role="alert">
+      <h1 class="brand-name">Lumenary</h1>
+      <h2>{lookup('sessionEndedTitle', language)}</h2>
+      <p>{lookup('sessionEnded', language)}</p>
+    </main>
+  );
+}
+
+interface Pending<Q, A> {
+  request: Q;
+  answer(value: A): void;
+}
+
 export function App({ bridge }: { bridge: Bridge }) {
+  const [ended, setEnded] = useState(false);
+  useEffect(() => bridge.onSessionEnded?.(() => setEnded(true)), [bridge]);
   const api = useMemo(() => createApi(bridge), [bridge]);
-  const { toast, notify } = useNotices();
+  const langRef = useRef('en');
+  const { toast, notify } = useNotices(() => langRef.current);
   const shell = useShellState(api);
   const { prefs, prefsRead, live: livePrefs, setPreference } = usePreferences(api, notify);
+  langRef.current = prefs.language;
   // Handlers made once speak the language chosen at the time they run.
   const liveT = useMemo(() => (key: MessageKey) => lookup(key, livePrefs.current.language), [livePrefs]);
   const profiles = useProfiles(api, notify);
@@ -45,10 +67,37 @@ export function App({ bridge }: { bridge: Bridge }) {
   const installedApps = useInstalledApps(api, notify, profiles.selectedKind, selectedApp);
   const updates = useUpdates(api, notify, liveT);
   const { busy, runBusy } = useBusy(notify);
+  const [confirming, setConfirming] = useState<Pending<ConfirmRequest, boolean> | null>(null);
+  const [asking, setAsking] = useState<Pending<Profile, string | undefined> | null>(null);
+  const [progress, setProgress] = useState<string | null>(null);
+  const liveShell = useRef(shell);
+  liveShell.current = shell;
+  const liveProfiles = useRef(profiles.profiles);
+  liveProfiles.current = profiles.profiles;
   const profileActions = useProfileActions(
-    { api, notify, t: liveT, runBusy, setPreference, refreshProfiles: profiles.ops.refreshProfiles },
+    {
+      api,
+      notify,
+      t: liveT,
+      lang: () => livePrefs.current.language,
+      platform: () => liveShell.current.platform,
+      runBusy,
+      setPreference,
+      refreshProfiles: profiles.ops.refreshProfiles,
+      pollFast: profiles.ops.pollFast,
+      confirm: (request) => new Promise((resolve) => setConfirming({ request, answer: resolve })),
+      askFolder: (profile) => new Promise((resolve) => setAsking({ request: profile, answer: resolve })),
+      profiles: () => liveProfiles.current,
+      setProgress,
+    },
     selectedApp,
   );
+
+  // Opens on a kind that has something to show, once both lists have arrived.
+  useEffect(() => {
+    if (profiles.loaded && installedApps.loaded)
+      profiles.ops.openOn(firstKind(shell.apps.map((a) => a.kind), profiles.profiles, installedApps.installed));
+  }, [profiles.loaded, installedApps.loaded, shell]);
 
   const [newOpen, setNewOpen] = useState(false);
   const [editing, setEditing] = useState<ProfileEntry | null>(null);
@@ -62,6 +111,7 @@ export function App({ bridge }: { bridge: Bridge }) {
       ...installedApps.ops,
       ...updates.ops,
       ...profileActions,
+      profiles: () => liveProfiles.current,
       async refreshAll() {
         await Promise.all([profiles.ops.refreshProfiles(), installedApps.ops.refreshInstalled()]);
       },
@@ -114,17 +164,28 @@ export function App({ bridge }: { bridge: Bridge }) {
       api,
       lang: prefs.language,
       t: (key) => lookup(key, prefs.language),
+      tf: (key) => lookup(flavoured(key, shell.platform), prefs.language),
       prefs,
+      progress,
       shell,
       busy,
       actions,
       update: updates.update,
       isMac,
     }),
-    [api, prefs, shell, busy, actions, updates.update, isMac],
+    [api, prefs, shell, busy, actions, updates.update, isMac, progress],
   );
 
   const update = updates.update;
+  if (ended) return <SessionEnded language={prefs.language} />;
+  const answerConfirm = (ok: boolean) => {
+    confirming?.answer(ok);
+    setConfirming(null);
+  };
+  const answerFolder = (folder: string | undefined) => {
+    asking?.answer(folder);
+    setAsking(null);
+  };
   return (
     <AppContext.Provider value={ctx}>
       <MainView
@@ -148,6 +209,15 @@ export function App({ bridge }: { bridge: Bridge }) {
       {panel === 'history' && <HistoryDialog />}
       {tourOpen && <TourDialog />}
       {updates.dialogOpen && update.offered && <UpdateDialog offered={update.offered} />}
+      {confirming && <ConfirmDialog request={confirming.request} onAnswer={answerConfirm} />}
+      {asking && (
+        <FolderDialog
+          name={asking.request.name}
+          initial={asking.request.lastFolder || homeFolder(shell)}
+          suggestions={[asking.request.lastFolder, homeFolder(shell)].filter((f, i, all): f is string => !!f && all.indexOf(f) === i)}
+          onAnswer={answerFolder}
+        />
+      )}
       <ToastView toast={toast} />
     </AppContext.Provider>
   );

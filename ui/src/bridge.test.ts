@@ -21,6 +21,10 @@ class FakeEventSource {
   addEventListener(name: string, cb: (e: MessageEvent) => void) {
     this.handlers.set(name, [...(this.handlers.get(name) ?? []), cb]);
   }
+  closed = false;
+  close() {
+    this.closed = true;
+  }
   fire(name: string, data: string) {
     for (const cb of this.handlers.get(name) ?? []) cb({ data } as MessageEvent);
   }
@@ -30,6 +34,7 @@ describe('loopback channel', () => {
   beforeEach(() => {
     FakeEventSource.made = [];
     vi.stubGlobal('EventSource', FakeEventSource);
+    window.sessionStorage.clear();
     window.history.replaceState(null, '', '/?x=1#token=abc123');
   });
   afterEach(() => vi.unstubAllGlobals());
@@ -78,6 +83,35 @@ describe('loopback channel', () => {
     source.fire('profile-import-busy', 'false');
     expect(busy).toEqual([true]);
     expect(tray).toEqual([{ kind: 'check-updates', payload: null }]);
+  });
+
+  it('keeps the token for the tab, so a reload without it in the address still works', async () => {
+    const fetch = fakeFetch({ '/api/invoke/list_profiles': { status: 200, body: '[]' } });
+    connect(Object.assign(window, { fetch }));
+    expect(window.location.hash).toBe('');
+    // The reload: the address no longer holds the token.
+    const again = connect(Object.assign(window, { fetch }));
+    await again.invoke('list_profiles');
+    expect((fetch.mock.calls[0][1].headers as Record<string, string>).Authorization).toBe('Bearer abc123');
+    // A new address wins over the kept token.
+    window.history.replaceState(null, '', '/#token=def456');
+    await connect(Object.assign(window, { fetch })).invoke('list_profiles');
+    expect((fetch.mock.calls[1][1].headers as Record<string, string>).Authorization).toBe('Bearer def456');
+  });
+
+  it('a refused token ends the session: listeners hear it once per refusal and the kept token goes', async () => {
+    const fetch = fakeFetch({ '/api/invoke/list_profiles': { status: 401, body: 'unauthorized' } });
+    const bridge = connect(Object.assign(window, { fetch }));
+    bridge.listen('tray-action', () => {});
+    const ended = vi.fn();
+    const off = bridge.onSessionEnded!(ended);
+    await expect(bridge.invoke('list_profiles')).rejects.toBe('session ended');
+    expect(ended).toHaveBeenCalledTimes(1);
+    expect(window.sessionStorage.getItem('lumenary-token')).toBeNull();
+    expect(FakeEventSource.made[0].closed).toBe(true);
+    off();
+    await expect(bridge.invoke('list_profiles')).rejects.toBe('session ended');
+    expect(ended).toHaveBeenCalledTimes(1);
   });
 
   it('runs the update operations as commands', async () => {

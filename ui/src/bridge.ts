@@ -13,6 +13,8 @@ interface Channel {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   // Called once for the first listener of an event name.
   subscribe(event: string, deliver: (payload: unknown) => void): void;
+  // Only the loopback bridge has a session that can end.
+  onSessionEnded?(cb: () => void): () => void;
 }
 
 interface DesktopApi {
@@ -56,10 +58,28 @@ function desktopChannel(api: DesktopApi): Channel {
   };
 }
 
+export const TOKEN_KEY = 'lumenary-token';
+// Raised by invoke once the server refused the token: the page's session is over.
+export const SESSION_ENDED = 'session ended';
+
+function session(win: Window): Storage | null {
+  try {
+    return win.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+// The token comes in the address once; the tab's session storage keeps it for a reload.
 function takeToken(win: Window): string {
   const match = /(?:^#|&)token=([^&]*)/.exec(win.location.hash);
-  const token = match ? decodeURIComponent(match[1]) : '';
+  const token = match ? decodeURIComponent(match[1]) : (session(win)?.getItem(TOKEN_KEY) ?? '');
   if (match) {
+    try {
+      session(win)?.setItem(TOKEN_KEY, token);
+    } catch {
+      // Without storage a reload needs the address again.
+    }
     // The token must not linger in the address bar, the history or a bookmark.
     const url = win.location.pathname + win.location.search;
     try {
@@ -74,7 +94,12 @@ function takeToken(win: Window): string {
 function httpChannel(win: Window): Channel {
   const token = takeToken(win);
   let source: EventSource | null = null;
+  const ended = new Set<() => void>();
   return {
+    onSessionEnded(cb) {
+      ended.add(cb);
+      return () => ended.delete(cb);
+    },
     async invoke(name, args) {
       let response: Response;
       try {
@@ -88,6 +113,12 @@ function httpChannel(win: Window): Channel {
         throw errorText(e);
       }
       const body = await response.text();
+      if (response.status === 401) {
+        session(win)?.removeItem(TOKEN_KEY);
+        source?.close();
+        for (const cb of [...ended]) cb();
+        throw SESSION_ENDED;
+      }
       if (response.status === 200) return body === '' ? null : JSON.parse(body);
       if (response.status === 422) {
         const text = decode(body);
@@ -109,6 +140,8 @@ export interface Bridge {
   // Asks the window to come forward; the shell already does so before it sends an event,
   // so a failure here changes nothing.
   showWindow(): void;
+  // Calls cb when the core refuses the page's token; returns the function that stops it.
+  onSessionEnded?(cb: () => void): () => void;
 }
 
 export function createBridge(channel: Channel, win: Window | null): Bridge {
@@ -145,6 +178,9 @@ export function createBridge(channel: Channel, win: Window | null): Bridge {
       } catch {
         // ignored
       }
+    },
+    onSessionEnded(cb) {
+      return channel.onSessionEnded ? channel.onSessionEnded(cb) : () => {};
     },
   };
   return bridge;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LANGUAGES, catalogue, lookup } from './catalogue';
+import { LANGUAGES, catalogue, fill, flavoured, lookup } from './catalogue';
 
 // The keys every language must carry: those the views show, then those kept for other uses.
 const SHOWN = `settings back refresh openDiagnostics openHistory newProfile launch selectLaunchDirectoryPrompt stop restart
@@ -15,7 +15,15 @@ toast.copyError updateCheck updateChecking updateAvailable updateUpToDate update
 shortcutsTitle shortcutsDescription shortcutToggleApp shortcutLaunchLast enableGlobalShortcuts dragHandleHint historyTitle
 historyEmpty historyClear done storageTitle storageTotal storagePurgeable purgeCache purgeCacheBusy purgeAllCaches
 purgeCacheDescription purgeCacheRunningBlock purgeCacheDoneSingle purgeCacheDoneBatch purgeCacheDoneNone
-purgeCacheSkippedRunning autoPurgeOnStopTitle autoPurgeOnStopHelp renameWrapperRegenerated importBusy`.split(/\s+/);
+purgeCacheSkippedRunning autoPurgeOnStopTitle autoPurgeOnStopHelp renameWrapperRegenerated importBusy
+name duplicateName confirm.deleteTitle confirm.resetTitle toast.stoppedCount toast.loginCleared toast.backupIn
+generatingWrapper generateProgress generateDone generateFailed updateDownloading updateCurrent updateUnavailable
+purgeCacheSkipped skip.running skip.outside folderTitle folderLabel folderHelp sessionEndedTitle sessionEnded
+filterPlaceholder filterNoMatch countProfiles countRunning copyTerminalCommand launchersTitle.linux
+launchersDescription.linux wrappersDescription.linux tour.step3Title.linux tour.step3Body.linux
+toast.wrapperGenerated.linux shortcutsUnavailable err.notFound err.emptyName err.duplicate err.nameTooLong err.appMissing
+err.cliMissing err.wrappersUnsupported err.io err.notAFolder err.refused err.noChooser err.updateDownload
+err.updateSignature err.updateBusy`.split(/\s+/);
 const KEPT = `app.title app.subtitle showRunningOnly showAllProfiles revealOfficialApp revealDefaultData resetLoginConfirm
 noRunningProfilesDetail officialClaude officialClaudeMissing requiresClaude notAffiliated lastLaunch never
 wrapperNotGenerated removeProfileOnly removeProfileAndData tab.general tab.accounts tab.launchers tab.security
@@ -25,23 +33,35 @@ diagnosticsDescription selectedApp appPath appVersion aboutTitle aboutBody riskL
 trayQuit trayRecentProfiles copy copied yes no confirm importDone`.split(/\s+/);
 
 describe('catalogue', () => {
-  it('has exactly the 167 keys in every language, none empty', () => {
+  it('has exactly the listed keys in every language, none empty', () => {
     const want = [...SHOWN, ...KEPT].sort();
-    expect(SHOWN).toHaveLength(113);
-    expect(want).toHaveLength(167);
+    expect(new Set(want).size).toBe(want.length);
     for (const { code } of LANGUAGES) {
       expect(Object.keys(catalogue[code]).sort(), code).toEqual(want);
       for (const key of want) expect(catalogue[code][key]?.trim(), `${code} ${key}`).toBeTruthy();
     }
   });
 
-  it('uses the {count} placeholder only where its caller fills it in, and no other braces', () => {
+  it('uses placeholders only where their callers fill them in, and no other braces', () => {
+    const HOLES: Record<string, string[]> = {
+      purgeCacheDoneBatch: ['{count}'],
+      duplicateName: ['{name}'],
+      'confirm.deleteTitle': ['{name}'],
+      'confirm.resetTitle': ['{name}'],
+      'toast.stoppedCount': ['{count}'],
+      generateProgress: ['{count}', '{total}'],
+      generateDone: ['{count}'],
+      countProfiles: ['{count}'],
+      countRunning: ['{count}'],
+    };
     for (const { code } of LANGUAGES) {
       for (const [key, text] of Object.entries(catalogue[code])) {
-        const holes = text!.match(/\{[^}]*\}/g) ?? [];
-        expect(holes, `${code} ${key}`).toEqual(key === 'purgeCacheDoneBatch' ? ['{count}'] : []);
+        const holes = (text!.match(/\{[^}]*\}/g) ?? []).sort();
+        expect(holes, `${code} ${key}`).toEqual(HOLES[key] ?? []);
       }
     }
+    expect(fill(lookup('generateProgress', 'en'), { count: 2, total: 5 })).toBe('Generating 2 of 5');
+    expect(fill('{name} {other}', { name: 'A' })).toBe('A {other}');
     expect(lookup('purgeCacheDoneBatch', 'en').replace('{count}', '3')).toBe('Purged 3 profile(s), freed');
   });
 
@@ -65,7 +85,7 @@ describe('catalogue', () => {
   });
 
   it.each([
-    ['openOfficialApp', 'Enable', '启用'],
+    ['openOfficialApp', 'Open without a profile', '不使用配置直接打开'],
     ['revealData', 'Data Folder', '数据目录'],
     ['toast.copyError', 'Action failed', '操作失败'],
     ['purgeCacheSkippedRunning', 'Skipped (running):', '跳过运行中的：'],
@@ -73,5 +93,27 @@ describe('catalogue', () => {
   ])('%s reads as fixed', (key, en, zh) => {
     expect(lookup(key, 'en')).toBe(en);
     expect(lookup(key, 'zh')).toBe(zh);
+  });
+});
+
+describe('platform flavours', () => {
+  const FLAVOURED = ['launchersTitle', 'launchersDescription', 'wrappersDescription', 'tour.step3Title', 'tour.step3Body', 'toast.wrapperGenerated'] as const;
+
+  it.each(LANGUAGES.map((l) => l.code))('macOS keeps its texts and Linux speaks of the app menu, in %s', (code) => {
+    const menu = { zh: '应用菜单', en: 'app menu', ja: 'アプリメニュー' }[code];
+    for (const key of FLAVOURED) {
+      expect(lookup(flavoured(key, 'macos'), code)).toBe(catalogue[code][key]);
+      const linux = lookup(flavoured(key, 'linux'), code);
+      expect(linux, `${code} ${key}`).not.toBe(catalogue[code][key]);
+      expect(linux, `${code} ${key}`).not.toMatch(/Dock|\.app\b/);
+    }
+    for (const key of ['launchersDescription', 'tour.step3Body', 'wrappersDescription'] as const)
+      expect(lookup(flavoured(key, 'linux'), code)).toContain(menu);
+  });
+
+  it('leaves the macOS texts exactly as they were', () => {
+    expect(lookup(flavoured('launchersDescription', 'macos'), 'en')).toBe('Generate or repair Dock-ready wrapper apps for the selected app.');
+    expect(lookup(flavoured('tour.step3Body', 'macos'), 'zh')).toBe('把配置生成为独立 .app，可拖入 Dock 一键启动。');
+    expect(lookup(flavoured('launch', 'linux'), 'en')).toBe('Launch');
   });
 });

@@ -22,7 +22,7 @@ const entries = {
   restart: ['重启', 'Restart', '再起動'],
   generateApp: ['生成包装应用', 'Generate App', 'アプリを生成'],
   revealApp: ['显示', 'Show', '表示'],
-  openOfficialApp: ['启用', 'Enable', '起動する'],
+  openOfficialApp: ['不使用配置直接打开', 'Open without a profile', 'プロファイルなしで開く'],
   revealWrappers: ['打开包装应用目录', 'Open wrapper folder', 'ラッパーのフォルダを開く'],
   revealData: ['数据目录', 'Data Folder', 'データフォルダ'],
   delete: ['删除', 'Delete', '削除'],
@@ -140,6 +140,63 @@ const entries = {
   renameWrapperRegenerated: ['重命名后包装应用已删除，下次启动会重新生成', 'Wrapper app was deleted after rename; it will be regenerated on next launch.', '名前の変更に伴いラッパーアプリを削除しました。次回の起動時に作り直されます。'],
   importBusy: ['正在从官方应用复制数据…', 'Copying data from the official app…', '公式アプリからデータをコピーしています…'],
 
+  name: ['名称', 'Name', '名前'],
+  duplicateName: ['已有名为“{name}”的配置', 'A profile named “{name}” already exists', '「{name}」という名前のプロファイルはすでにあります'],
+  'confirm.deleteTitle': ['删除配置“{name}”？', 'Delete the profile “{name}”?', 'プロファイル「{name}」を削除しますか？'],
+  'confirm.resetTitle': ['清空“{name}”的登录态？', 'Clear the login of “{name}”?', '「{name}」のログイン情報を消去しますか？'],
+  'toast.stoppedCount': ['已停止 {count} 个进程', 'Stopped {count} process(es)', '{count} 個のプロセスを停止しました'],
+  'toast.loginCleared': ['已清空登录态', 'Login cleared', 'ログイン情報を消去しました'],
+  'toast.backupIn': ['备份在', 'backup in', 'バックアップ先'],
+  generatingWrapper: ['正在生成…', 'Generating…', '生成しています…'],
+  generateProgress: ['正在生成 {count}/{total}', 'Generating {count} of {total}', '生成中 {count}/{total}'],
+  generateDone: ['已生成 {count} 个', 'Generated {count}', '{count} 件生成しました'],
+  generateFailed: ['失败', 'failed', '失敗'],
+  updateDownloading: ['正在下载并安装…', 'Downloading and installing…', 'ダウンロードしてインストールしています…'],
+  updateCurrent: ['当前版本', 'Current version', '現在のバージョン'],
+  updateUnavailable: ['此版本不提供更新', 'Updates are not offered for this copy', 'このコピーにはアップデートが提供されません'],
+  purgeCacheSkipped: ['已跳过：', 'Skipped:', 'スキップ：'],
+  'skip.running': ['运行中', 'running', '実行中'],
+  'skip.outside': ['不在 Lumenary 的目录中', "outside Lumenary's folder", 'Lumenary のフォルダの外'],
+  folderTitle: ['在哪个目录启动？', 'Launch in which folder?', 'どのフォルダで起動しますか？'],
+  folderLabel: ['目录', 'Folder', 'フォルダ'],
+  folderHelp: ['没有可用的目录选择器，请输入路径。', 'No folder chooser is available here: type the path.', 'フォルダを選ぶ画面が使えません。パスを入力してください。'],
+  sessionEndedTitle: ['会话已结束', 'Session ended', 'セッションが終了しました'],
+  sessionEnded: [
+    '此页面的会话已结束：请打开 `lumenary serve` 打印的地址。',
+    "This page's session has ended: open the address `lumenary serve` printed.",
+    'このページのセッションは終了しました。`lumenary serve` が表示したアドレスを開いてください。',
+  ],
+  filterPlaceholder: ['筛选配置', 'Filter profiles', 'プロファイルを絞り込む'],
+  filterNoMatch: ['没有匹配的配置', 'No matching profiles', '一致するプロファイルはありません'],
+  countProfiles: ['{count} 个配置', '{count} profile(s)', '{count} 件のプロファイル'],
+  countRunning: ['{count} 个运行中', '{count} running', '{count} 件実行中'],
+  copyTerminalCommand: ['复制终端命令', 'Copy terminal command', 'ターミナル用のコマンドをコピー'],
+  'launchersTitle.linux': ['启动器', 'Launchers', 'ランチャー'],
+  'launchersDescription.linux': [
+    '为当前应用的配置生成或修复应用菜单中的启动器。',
+    'Generate or repair launchers in the app menu for the selected app.',
+    '選択中のアプリのプロファイルについて、アプリメニューのランチャーを生成・修復します。',
+  ],
+  'wrappersDescription.linux': ['应用菜单中的启动器可以像普通应用一样启动配置。', 'Launchers in the app menu start a profile like any other app.', 'アプリメニューのランチャーから、普通のアプリと同じようにプロファイルを起動できます。'],
+  'tour.step3Title.linux': ['添加启动器', 'Add a launcher', 'ランチャーを追加する'],
+  'tour.step3Body.linux': ['为配置生成启动器，它会出现在应用菜单中，一键启动。', 'Generate a launcher that shows up in the app menu.', 'ランチャーを生成すると、アプリメニューからワンクリックで起動できます。'],
+  'toast.wrapperGenerated.linux': ['启动器已加入应用菜单', 'Launcher added to the app menu', 'ランチャーをアプリメニューに追加しました'],
+  shortcutsUnavailable: ['全局快捷键不可用', 'Global shortcuts are unavailable', 'グローバルショートカットは使えません'],
+  'err.notFound': ['找不到这个配置', 'This profile no longer exists', 'このプロファイルは見つかりません'],
+  'err.emptyName': ['配置名称不能为空', 'The profile name cannot be empty', 'プロファイル名を入力してください'],
+  'err.duplicate': ['已有同名的配置', 'A profile with this name already exists', '同じ名前のプロファイルがすでにあります'],
+  'err.nameTooLong': ['配置名称太长', 'The profile name is too long', 'プロファイル名が長すぎます'],
+  'err.appMissing': ['找不到官方应用：请先安装，或打开一次', 'The official app was not found: install it, or open it once', '公式アプリが見つかりません。インストールするか、一度起動してください'],
+  'err.cliMissing': ['在 PATH 中找不到命令行工具', 'The command-line tool is not on PATH', 'コマンドラインツールが PATH にありません'],
+  'err.wrappersUnsupported': ['此平台不支持生成包装应用', 'Wrapper apps are not supported on this platform', 'この環境ではラッパーアプリを生成できません'],
+  'err.io': ['读写文件失败', 'Reading or writing a file failed', 'ファイルの読み書きに失敗しました'],
+  'err.notAFolder': ['启动目录不是文件夹', 'The launch folder is not a folder', '起動フォルダがフォルダではありません'],
+  'err.refused': ['已拒绝：这个目录不是该配置自己的数据目录', "Refused: this is not the profile's own data folder", '拒否しました：このプロファイル自身のデータフォルダではありません'],
+  'err.noChooser': ['没有可用的目录选择器', 'No folder chooser is available', 'フォルダを選ぶ画面が使えません'],
+  'err.updateDownload': ['下载更新失败', 'Downloading the update failed', 'アップデートのダウンロードに失敗しました'],
+  'err.updateSignature': ['更新的签名无法验证', 'The update signature does not verify', 'アップデートの署名を検証できません'],
+  'err.updateBusy': ['正在安装另一个更新', 'An update is already being installed', '別のアップデートをインストール中です'],
+
   // Kept with the catalogue although no view shows them.
   'app.title': ['Lumenary', 'Lumenary', 'Lumenary'],
   'app.subtitle': ['多账号配置，并行启动', 'Several accounts, side by side', '複数のアカウントを並べて使う'],
@@ -219,4 +276,24 @@ export function lookup(key: string, language?: string): string {
   const lang = language ?? 'zh';
   const table = Object.prototype.hasOwnProperty.call(catalogue, lang) ? catalogue[lang as Language] : undefined;
   return own(table) ?? own(catalogue.zh) ?? key;
+}
+
+// Fills {name}, {count} and the like into a text.
+export function fill(text: string, values: Record<string, string | number>): string {
+  return text.replace(/\{(\w+)\}/g, (whole, key: string) => (Object.prototype.hasOwnProperty.call(values, key) ? String(values[key]) : whole));
+}
+
+// Keys whose text differs on Linux, where launchers live in the app menu instead of the Dock.
+const LINUX_KEYS = new Set<string>([
+  'launchersTitle',
+  'launchersDescription',
+  'wrappersDescription',
+  'tour.step3Title',
+  'tour.step3Body',
+  'toast.wrapperGenerated',
+]);
+
+// The key to show for a platform flavour: the macOS texts stay as they are.
+export function flavoured(key: MessageKey, platform: string | undefined): MessageKey {
+  return platform === 'linux' && LINUX_KEYS.has(key) ? (`${key}.linux` as MessageKey) : key;
 }

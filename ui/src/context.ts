@@ -8,7 +8,7 @@ import type { UpdateState } from './logic';
 import type { AppKind, Preferences, Profile, ProfileEntry, ShellState } from './types';
 
 export type Panel = 'settings' | 'diagnostics' | 'history' | null;
-export type CheckOutcome = 'offered' | 'none' | 'failed';
+export type CheckOutcome = 'offered' | 'none' | 'failed' | 'unavailable';
 
 export interface Actions {
   refreshProfiles(): Promise<void>;
@@ -32,6 +32,11 @@ export interface Actions {
   revealPath(path: string): Promise<void>;
   openExternal(url: string): Promise<void>;
   launchOfficial(): Promise<void>;
+  generateAll(): Promise<void>;
+  copyTerminalCommand(profile: Profile): Promise<void>;
+  profiles(): ProfileEntry[];
+  pollFast(): void;
+  openOn(kind: AppKind): void;
   install(): Promise<void>;
   copyInstallCommand(): Promise<void>;
   dragStart(id: string): void;
@@ -57,7 +62,11 @@ export interface AppContextValue {
   api: Api;
   lang: Preferences['language'];
   t(key: MessageKey): string;
+  // The text for the platform's flavour (launchers in the app menu on Linux).
+  tf(key: MessageKey): string;
   prefs: Preferences;
+  // How far a long operation has got, while it runs.
+  progress: string | null;
   shell: ShellState;
   busy: Set<string>;
   actions: Actions;

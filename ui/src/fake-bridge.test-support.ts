@@ -23,6 +23,8 @@ export class FakeBridge implements Bridge {
   shell: ShellState = FALLBACK_SHELL_STATE;
   offered: OfferedUpdate | null = null;
   restarts = 0;
+  // Set by a test that plays the loopback bridge refusing its token.
+  onSessionEnded?: (cb: () => void) => () => void;
 
   constructor(handlers: Record<string, Handler> = {}) {
     this.handlers = {

@@ -52,7 +52,7 @@ export function HistoryDialog() {
       ) : entries.length === 0 ? (
         <p class="hint">{t('historyEmpty')}</p>
       ) : (
-        <ul class="history" aria-label={t('historyTitle')}>
+        <ul class="history" aria-label={t('historyTitle')} tabIndex={0}>
           {entries.map((e, i) => {
             const label = HISTORY_LABELS[e.kind];
             return (

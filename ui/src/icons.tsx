@@ -152,7 +152,7 @@ export function FamilyGlyph({ kind, size = 22 }: { kind: AppKind; size?: number 
     return (
       <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" focusable="false">
         {[0, 45, 90, 135, 180, 225, 270, 315].map((a) => (
-          <ellipse key={a} cx="12" cy="5.2" rx="1.35" ry="5.4" fill="#D97757" transform={`rotate(${a} 12 12)`} />
+          <ellipse key={a} cx="12" cy="5.2" rx="1.35" ry="5.4" class="glyph-claude" transform={`rotate(${a} 12 12)`} />
         ))}
       </svg>
     );
@@ -160,9 +160,9 @@ export function FamilyGlyph({ kind, size = 22 }: { kind: AppKind; size?: number 
   return (
     <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" focusable="false">
       {[0, 60, 120, 180, 240, 300].map((a) => (
-        <ellipse key={a} cx="12" cy="7.2" rx="2.05" ry="4.6" fill="#0F0F10" transform={`rotate(${a} 12 12)`} />
+        <ellipse key={a} cx="12" cy="7.2" rx="2.05" ry="4.6" class="glyph-codex" transform={`rotate(${a} 12 12)`} />
       ))}
-      <circle cx="12" cy="12" r="2.4" fill="#ffffff" />
+      <circle cx="12" cy="12" r="2.4" class="glyph-codex-core" />
     </svg>
   );
 }

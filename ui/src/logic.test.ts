@@ -89,8 +89,9 @@ describe('sizes and languages', () => {
     ['ja-JP', 'ja'],
     ['en-US', 'en'],
     ['fr', 'en'],
-    ['', 'zh'],
-    [undefined, 'zh'],
+    ['de-DE', 'en'],
+    ['', 'en'],
+    [undefined, 'en'],
   ])('browser language %s gives %s', (tag, lang) => {
     expect(browserLanguage(tag)).toBe(lang);
   });
@@ -133,7 +134,7 @@ describe('update state machine', () => {
     expect(available).toEqual({ phase: 'available', status: { key: 'updateAvailable', version: '1.2.0' }, offered });
     const downloading = updateReducer(available, { type: 'download' });
     expect(downloading.phase).toBe('downloading');
-    expect(downloading.status).toEqual({ key: 'updateChecking' });
+    expect(downloading.status).toEqual({ key: 'updateDownloading' });
     expect(updateReducer(downloading, { type: 'installed' })).toMatchObject({ phase: 'ready', status: { key: 'updateRestart' } });
   });
 

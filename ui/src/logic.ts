@@ -1,13 +1,14 @@
 // The page's rules that do not depend on how they are drawn.
 
 import type { MessageKey } from './catalogue';
-import type { AppDescriptor, AppKind, OfferedUpdate, Preferences, ProfileEntry, ShellState } from './types';
+import type { AppDescriptor, AppKind, OfferedUpdate, Preferences, Profile, ProfileEntry, ShellState } from './types';
 
 export const SEP = ' · ';
 export const join = (...parts: (string | number)[]) => parts.join(SEP);
 
+// Chinese, Japanese and English browsers get their language, any other English.
 export function browserLanguage(tag: string | null | undefined): Preferences['language'] {
-  if (!tag) return 'zh';
+  if (!tag) return 'en';
   const lower = tag.toLowerCase();
   if (lower.startsWith('zh')) return 'zh';
   if (lower.startsWith('ja')) return 'ja';
@@ -156,10 +157,11 @@ export function formatHistoryTime(at: string, locale?: string): string {
 }
 
 // Update flow.
-export type UpdatePhase = 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'ready' | 'error';
+export type UpdatePhase = 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'ready' | 'error' | 'unavailable';
 export interface UpdateState {
   phase: UpdatePhase;
-  status: { key: MessageKey; version?: string } | null;
+  // detail: the core's reason, shown beside the text.
+  status: { key: MessageKey; version?: string; detail?: string } | null;
   offered: OfferedUpdate | null;
 }
 export type UpdateAction =
@@ -167,6 +169,7 @@ export type UpdateAction =
   | { type: 'none' }
   | { type: 'offered'; update: OfferedUpdate }
   | { type: 'failed' }
+  | { type: 'unavailable'; reason: string }
   | { type: 'download' }
   | { type: 'installed' }
   | { type: 'reset' };
@@ -187,8 +190,10 @@ export function updateReducer(state: UpdateState, action: UpdateAction): UpdateS
       };
     case 'failed':
       return { ...state, phase: 'error', status: { key: 'updateError' } };
+    case 'unavailable':
+      return { phase: 'unavailable', status: { key: 'updateUnavailable', detail: action.reason }, offered: null };
     case 'download':
-      return state.offered ? { ...state, phase: 'downloading', status: { key: 'updateChecking' } } : state;
+      return state.offered ? { ...state, phase: 'downloading', status: { key: 'updateDownloading' } } : state;
     case 'installed':
       return { ...state, phase: 'ready', status: { key: 'updateRestart' } };
     case 'reset':
@@ -202,6 +207,7 @@ export interface Toast {
   id: number;
   tone: Tone;
   text: string;
+  detail: string | null;
 }
 export const TOAST_MS: Record<Tone, number> = { info: 3600, success: 3600, error: 8000 };
 
@@ -212,9 +218,9 @@ export class ToastSlot {
 
   constructor(private readonly onChange: (toast: Toast | null) => void) {}
 
-  show(tone: Tone, text: string) {
+  show(tone: Tone, text: string, detail: string | null = null) {
     this.clearTimer();
-    this.current = { id: ++this.seq, tone, text };
+    this.current = { id: ++this.seq, tone, text, detail };
     this.onChange(this.current);
     this.timer = setTimeout(() => this.dismiss(), TOAST_MS[tone]);
   }
@@ -231,4 +237,102 @@ export class ToastSlot {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
   }
+}
+
+// A command line the user can paste into a shell: single quotes, with a quote inside as '\''.
+export const shellQuote = (text: string) => `'${text.replace(/'/g, "'\\''")}'`;
+export const terminalCommand = (name: string) => `lumenary exec ${shellQuote(name)}`;
+
+// The home folder, from the data folder's known place below it on either platform.
+export function homeFolder(shell: { appSupportRoot: string; home?: string }): string {
+  if (shell.home) return shell.home;
+  const root = shell.appSupportRoot;
+  for (const tail of ['/.local/share/Lumenary', '/Library/Application Support/Lumenary']) {
+    if (root.endsWith(tail) && root.length > tail.length) return root.slice(0, -tail.length);
+  }
+  return '~';
+}
+
+// The kind the page opens on: the first, in the switcher's order, with profiles or with its app
+// installed; the first kind when none has either.
+export function firstKind(kinds: AppKind[], profiles: { appKind: AppKind }[], installed: { kind: AppKind }[]): AppKind {
+  return (
+    kinds.find((k) => profiles.some((p) => p.appKind === k)) ??
+    kinds.find((k) => installed.some((i) => i.kind === k)) ??
+    kinds[0] ??
+    'claude'
+  );
+}
+
+// The rows shown under the filter box and the "running only" switch.
+export function filterRows(rows: ProfileEntry[], text: string, runningOnly: boolean): ProfileEntry[] {
+  const needle = text.trim().toLocaleLowerCase();
+  return rows.filter((p) => (!runningOnly || p.isRunning) && (needle === '' || p.name.toLocaleLowerCase().includes(needle)));
+}
+
+const foldAscii = (text: string) => text.trim().replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+// The core refuses a name another profile of the same kind has, ignoring ASCII case.
+export function nameTaken(profiles: Profile[], kind: AppKind, name: string, except: string | null): boolean {
+  const wanted = foldAscii(name);
+  return wanted !== '' && profiles.some((p) => p.appKind === kind && p.id !== except && foldAscii(p.name) === wanted);
+}
+
+// A minimal, safe subset of Markdown for release notes: paragraphs, "-"/"*"/"1." lists and
+// [text](http(s) links). Everything else stays text; nothing is ever parsed as HTML.
+export type Inline = { text: string } | { text: string; href: string };
+export type Block = { kind: 'p'; parts: Inline[] } | { kind: 'ul' | 'ol'; items: Inline[][] };
+
+export function inlineParts(text: string): Inline[] {
+  const out: Inline[] = [];
+  const re = /\[([^\]]+)\]\((https?:\/\/[^\s)]+)\)|<(https?:\/\/[^\s>]+)>/g;
+  let at = 0;
+  for (const m of text.matchAll(re)) {
+    if (m.index > at) out.push({ text: text.slice(at, m.index) });
+    if (m[1] !== undefined) out.push({ text: m[1], href: m[2] });
+    else out.push({ text: m[3], href: m[3] });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) out.push({ text: text.slice(at) });
+  return out;
+}
+
+export function parseNotes(body: string): Block[] {
+  const blocks: Block[] = [];
+  let para: string[] = [];
+  let list: { kind: 'ul' | 'ol'; items: string[] } | null = null;
+  const flushPara = () => {
+    if (para.length) blocks.push({ kind: 'p', parts: inlineParts(para.join(' ')) });
+    para = [];
+  };
+  const flushList = () => {
+    if (list) blocks.push({ kind: list.kind, items: list.items.map(inlineParts) });
+    list = null;
+  };
+  for (const raw of body.replace(/\r\n?/g, '\n').split('\n')) {
+    const line = raw.trim();
+    const bullet = /^[-*+]\s+(.*)$/.exec(line);
+    const numbered = /^\d+[.)]\s+(.*)$/.exec(line);
+    if (line === '') {
+      flushPara();
+      flushList();
+    } else if (bullet || numbered) {
+      flushPara();
+      const kind = bullet ? 'ul' : 'ol';
+      if (!list || list.kind !== kind) {
+        flushList();
+        list = { kind, items: [] };
+      }
+      list.items.push((bullet ?? numbered)![1]);
+    } else if (list && /^\s/.test(raw)) {
+      list.items[list.items.length - 1] += ` ${line}`;
+    } else {
+      flushList();
+      // Headings read as plain paragraphs.
+      para.push(line.replace(/^#{1,6}\s+/, ''));
+    }
+  }
+  flushPara();
+  flushList();
+  return blocks;
 }

@@ -3,8 +3,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from './context';
 import { Dialog } from './dialog-frame';
 import * as I from './icons';
-import { join } from './logic';
-import type { AppDescriptor, DataSizeReport, ProfileColor, ProfileEntry } from './types';
+import { fill } from './catalogue';
+import { join, nameTaken } from './logic';
+import type { AppDescriptor, AppKind, DataSizeReport, ProfileColor, ProfileEntry } from './types';
 import { COLORS } from './views';
 
 const COLOR_ORDER: ProfileColor[] = ['orange', 'blue', 'green', 'purple', 'gray'];
@@ -42,6 +43,9 @@ interface ProfileFormProps {
   submitLabel: string;
   // Whether the form as it stands may be sent, given the trimmed name and the colour.
   canSubmit: (name: string, color: ProfileColor) => boolean;
+  // What is wrong with the name as typed, in the page's language; null when nothing is.
+  nameProblem?: (name: string) => string | null;
+  hint?: string;
   onSubmit: (name: string, color: ProfileColor) => Promise<void>;
   // Fields of the form below the name and the colour.
   fields?: ComponentChildren;
@@ -65,7 +69,8 @@ function ProfileFormDialog(props: ProfileFormProps) {
     [],
   );
   const trimmed = name.trim();
-  const ready = props.canSubmit(trimmed, color);
+  const problem = props.nameProblem?.(trimmed) ?? null;
+  const ready = props.canSubmit(trimmed, color) && problem === null;
 
   const submit = async () => {
     if (!ready || submitting) return;
@@ -102,10 +107,31 @@ function ProfileFormDialog(props: ProfileFormProps) {
           void submit();
         }}
       >
-        <label class="field">
-          <span class="field-label">{props.nameLabel}</span>
-          <input ref={input} class="input" value={name} placeholder={props.placeholder} onInput={(e) => setName(e.currentTarget.value)} />
-        </label>
+        <div class="field">
+          <label class="field-label" for={`${props.formId}-name`}>
+            {props.nameLabel}
+          </label>
+          {props.hint && (
+            <span class="field-hint" id={`${props.formId}-hint`}>
+              {props.hint}
+            </span>
+          )}
+          <input
+            ref={input}
+            id={`${props.formId}-name`}
+            class={`input${problem ? ' invalid' : ''}`}
+            value={name}
+            placeholder={props.placeholder}
+            aria-invalid={problem ? true : undefined}
+            aria-describedby={[problem ? `${props.formId}-problem` : '', props.hint ? `${props.formId}-hint` : ''].filter(Boolean).join(' ') || undefined}
+            onInput={(e) => setName(e.currentTarget.value)}
+          />
+          {problem && (
+            <span class="field-error" id={`${props.formId}-problem`} role="alert">
+              {problem}
+            </span>
+          )}
+        </div>
         <div class="field">
           <span class="field-label" id={props.colorLabelId}>
             {t('color')}
@@ -119,8 +145,22 @@ function ProfileFormDialog(props: ProfileFormProps) {
   );
 }
 
+// The name another profile of the kind already has, said as the user types.
+function useNameProblem(kind: AppKind, except: string | null) {
+  const { t, actions } = useApp();
+  return (name: string) => (nameTaken(actions.profiles(), kind, name, except) ? fill(t('duplicateName'), { name }) : null);
+}
+
+// Where a new profile's data lives and how the app is pointed at it.
+function isolationHint(app: AppDescriptor): string {
+  if (app.kind === 'claude-cli') return 'CLAUDE_CONFIG_DIR';
+  if (app.kind === 'codex-cli') return 'CODEX_HOME';
+  return '--user-data-dir';
+}
+
 export function NewProfileDialog({ app }: { app: AppDescriptor }) {
   const { t, api, actions } = useApp();
+  const nameProblem = useNameProblem(app.kind, null);
   const [importData, setImportData] = useState(false);
 
   const create = async (name: string, color: ProfileColor) => {
@@ -140,7 +180,9 @@ export function NewProfileDialog({ app }: { app: AppDescriptor }) {
       title={join(t('newProfileTitle'), app.displayName)}
       testId="new-profile-dialog"
       onClose={actions.closeNew}
-      nameLabel={t('newProfileSubtitle')}
+      nameLabel={t('name')}
+      hint={t('newProfileSubtitle')}
+      nameProblem={nameProblem}
       placeholder={t('profileNamePlaceholder')}
       colorLabelId="new-color-label"
       initialName=""
@@ -158,9 +200,9 @@ export function NewProfileDialog({ app }: { app: AppDescriptor }) {
             </span>
           </label>
           <p class="hint">
-            <code>{`Profiles/${app.kind}/<id>`}</code>
+            <code class="path">{`Profiles/${app.kind}/<id>`}</code>
             {' · '}
-            <code>--user-data-dir</code>
+            <code class="path">{isolationHint(app)}</code>
           </p>
         </>
       }
@@ -178,7 +220,8 @@ function Tile({ label, value, loading, accent }: { label: string; value: string 
 }
 
 export function EditProfileDialog({ profile, running, wrappersSupported }: { profile: ProfileEntry; running: boolean; wrappersSupported: boolean }) {
-  const { t, api, actions } = useApp();
+  const { t, tf, api, actions } = useApp();
+  const nameProblem = useNameProblem(profile.appKind, profile.id);
   const [size, setSize] = useState<DataSizeReport | null>(null);
   const [sizeLoading, setSizeLoading] = useState(false);
   const [purging, setPurging] = useState(false);
@@ -238,7 +281,8 @@ export function EditProfileDialog({ profile, running, wrappersSupported }: { pro
       title={t('editProfile')}
       testId="edit-profile-dialog"
       onClose={actions.closeEdit}
-      nameLabel={t('editProfile')}
+      nameLabel={t('name')}
+      nameProblem={nameProblem}
       initialName={profile.name}
       initialColor={profile.color}
       submitLabel={t('save')}
@@ -247,9 +291,10 @@ export function EditProfileDialog({ profile, running, wrappersSupported }: { pro
       fields={
         <>
           <p class="hint">
-            <code>{profile.dataDir}</code>
+            {`${t('revealData')}: `}
+            <code class="path">{profile.dataDir}</code>
           </p>
-          {wrappersSupported && <p class="hint">{t('launchersDescription')}</p>}
+          {wrappersSupported && <p class="hint">{tf('launchersDescription')}</p>}
         </>
       }
     >

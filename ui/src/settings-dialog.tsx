@@ -4,21 +4,51 @@ import { useApp } from './context';
 import { PanelDialog } from './dialog-frame';
 import * as I from './icons';
 import { formatBytes, type UpdateState } from './logic';
-import type { AppDescriptor, AppMetadata, PurgeAllReport, Theme } from './types';
+import type { AppDescriptor, AppMetadata, PurgeAllReport, ShellState, Theme } from './types';
 
 export function updateStatusText(update: UpdateState, language: string): string {
   if (!update.status) return '';
   const text = lookup(update.status.key, language);
+  if (update.status.detail) return `${text} (${update.status.detail})`;
   return update.status.version ? `${text} · v${update.status.version}` : text;
 }
 
+// Each profile left alone, with why: the core names the reason; an older one lists only
+// running profiles.
+function skippedText(report: PurgeAllReport, language: string): string {
+  if (report.skipped) {
+    if (report.skipped.length === 0) return '';
+    const why = (reason: string) =>
+      reason === 'running' ? lookup('skip.running', language) : reason === 'outside' ? lookup('skip.outside', language) : reason;
+    return `${lookup('purgeCacheSkipped', language)} ${report.skipped.map((s) => `${s.name} (${why(s.reason)})`).join(', ')}`;
+  }
+  if (report.skippedRunning.length === 0) return '';
+  return `${lookup('purgeCacheSkippedRunning', language)} ${report.skippedRunning.join(', ')}`;
+}
+
 export function purgeAllToast(report: PurgeAllReport, language: string): { tone: 'info' | 'success'; text: string } {
-  if (report.purged.length === 0 && report.skippedRunning.length === 0)
-    return { tone: 'info', text: lookup('purgeCacheDoneNone', language) };
+  const skipped = skippedText(report, language);
+  if (report.purged.length === 0 && skipped === '') return { tone: 'info', text: lookup('purgeCacheDoneNone', language) };
   let text = `${lookup('purgeCacheDoneBatch', language).replace('{count}', String(report.purged.length))} ${formatBytes(report.bytesFreed)}`;
-  if (report.skippedRunning.length > 0)
-    text += ` · ${lookup('purgeCacheSkippedRunning', language)} ${report.skippedRunning.join(', ')}`;
+  if (skipped) text += ` · ${skipped}`;
   return { tone: 'success', text };
+}
+
+// The keys the shell really bound, or why there are none; null when the core does not say.
+export function shortcutHelp(shell: ShellState, language: string): { text: string; unavailable: boolean } | null {
+  const state = shell.shortcuts;
+  if (!state) return null;
+  if (state.backend === 'none' || state.bindings.length === 0) {
+    const why = state.unavailableReason ? `: ${state.unavailableReason}` : '';
+    return { text: `${lookup('shortcutsUnavailable', language)}${why}`, unavailable: true };
+  }
+  const label = (action: string) =>
+    action === 'toggle-window' || action === 'show'
+      ? lookup('shortcutToggleApp', language)
+      : action === 'launch-last'
+        ? lookup('shortcutLaunchLast', language)
+        : action;
+  return { text: state.bindings.map((b) => `${b.keys} · ${label(b.action)}`).join(' \u00a0·\u00a0 '), unavailable: false };
 }
 
 function Segmented<T extends string>({ label, options, value, onChange }: { label: string; options: { value: T; text: string }[]; value: T; onChange: (v: T) => void }) {
@@ -34,7 +64,7 @@ function Segmented<T extends string>({ label, options, value, onChange }: { labe
 }
 
 export function SettingsDialog({ app }: { app: AppDescriptor }) {
-  const { t, api, actions, prefs, busy, update, lang, isMac } = useApp();
+  const { t, tf, api, actions, prefs, busy, update, lang, isMac, shell, progress } = useApp();
   const [meta, setMeta] = useState<AppMetadata | null>(null);
   const [purgingAll, setPurgingAll] = useState(false);
   const wrappers = app.platformSupport.supportsWrappers;
@@ -43,14 +73,6 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
     api.appMetadata().then(setMeta, actions.error);
   }, []);
 
-  const regenerate = () =>
-    actions.runBusy('regenerate-all', async () => {
-      const r = await api.regenerateAllWrappers(null);
-      let text = `${r.succeeded.length} ✓`;
-      if (r.failed.length > 0) text += ` · ${r.failed.length} ✗`;
-      actions.success(text);
-      await actions.refreshProfiles();
-    });
 
   const purgeAll = async () => {
     setPurgingAll(true);
@@ -68,6 +90,8 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
 
   const key = isMac ? '⌘⇧' : 'Ctrl+Shift+';
   const status = updateStatusText(update, lang);
+  const help = shortcutHelp(shell, lang);
+  const generating = busy.has('regenerate-all');
   const pathRow = (label: MessageKey, path: string) => (
     <div class="kv" key={label}>
       <span class="kv-label">{t(label)}</span>
@@ -113,18 +137,25 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
           <input type="checkbox" checked={prefs.globalShortcutsEnabled} onChange={(e) => { const want = e.currentTarget.checked; e.currentTarget.checked = prefs.globalShortcutsEnabled; void actions.setPreference('globalShortcutsEnabled', want); }} />
           <span>
             <span class="check-title">{t('enableGlobalShortcuts')}</span>
-            <span class="check-help">{`${key}P · ${t('shortcutToggleApp')} \u00a0·\u00a0 ${key}L · ${t('shortcutLaunchLast')}`}</span>
+            <span class={`check-help${help?.unavailable ? ' note' : ''}`}>
+              {help ? help.text : `${key}P · ${t('shortcutToggleApp')} \u00a0·\u00a0 ${key}L · ${t('shortcutLaunchLast')}`}
+            </span>
           </span>
         </label>
       </section>
       {wrappers && (
         <section class="section">
-          <h3 class="section-title">{t('launchersTitle')}</h3>
-          <p class="hint">{t('launchersDescription')}</p>
-          <button type="button" class="btn btn-soft" disabled={busy.has('regenerate-all')} onClick={() => void regenerate()}>
-            <I.Package size={16} />
-            {busy.has('regenerate-all') ? t('toast.wrapperGenerated') : t('generateAllWrappers')}
+          <h3 class="section-title">{tf('launchersTitle')}</h3>
+          <p class="hint">{tf('launchersDescription')}</p>
+          <button type="button" class="btn btn-soft" disabled={generating} onClick={() => void actions.generateAll()}>
+            {generating ? <I.Spinner /> : <I.Package size={16} />}
+            {generating ? t('generatingWrapper') : t('generateAllWrappers')}
           </button>
+          {generating && progress && (
+            <p class="hint" role="status">
+              {progress}
+            </p>
+          )}
         </section>
       )}
       <section class="section">
@@ -148,7 +179,11 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
           <I.Refresh size={16} />
           {t('updateCheck')}
         </button>
-        {status && <p class="hint" role="status">{status}</p>}
+        {status && (
+          <p class={`hint${update.phase === 'unavailable' ? ' note' : ''}`} role="status">
+            {status}
+          </p>
+        )}
       </section>
       {meta && (
         <section class="section">

@@ -10,7 +10,7 @@ const TOUR: [MessageKey, MessageKey][] = [
 ];
 
 export function TourDialog() {
-  const { t, actions } = useApp();
+  const { t, tf, actions } = useApp();
   const [step, setStep] = useState(0);
   const next = useRef<HTMLButtonElement>(null);
   const last = step === TOUR.length - 1;
@@ -45,8 +45,8 @@ export function TourDialog() {
           <span key={i} class={`dot${i === step ? ' current' : ''}`} />
         ))}
       </div>
-      <h3 class="tour-title">{t(TOUR[step][0])}</h3>
-      <p class="tour-body">{t(TOUR[step][1])}</p>
+      <h3 class="tour-title">{tf(TOUR[step][0])}</h3>
+      <p class="tour-body">{tf(TOUR[step][1])}</p>
     </Dialog>
   );
 }

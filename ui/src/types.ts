@@ -23,11 +23,25 @@ export interface AppDescriptor {
   platformSupport: PlatformSupport;
 }
 
+export interface ShortcutBinding {
+  action: string;
+  keys: string;
+}
+
+export interface ShortcutState {
+  backend: 'x11' | 'portal' | 'none';
+  bindings: ShortcutBinding[];
+  unavailableReason: string | null;
+}
+
 export interface ShellState {
   platform: string;
   appSupportRoot: string;
   configPath: string;
   apps: AppDescriptor[];
+  home?: string;
+  // Absent from cores that do not report the global shortcuts.
+  shortcuts?: ShortcutState;
 }
 
 export interface Profile {
@@ -39,6 +53,8 @@ export interface Profile {
   generatedAppPath: string | null;
   createdAt: string;
   lastLaunchedAt: string | null;
+  // The folder a command-line profile was last launched in, when the core records it.
+  lastFolder?: string | null;
 }
 
 export interface ProfileEntry extends Profile {
@@ -76,10 +92,18 @@ export interface DataSizeReport {
   purgeableDisplay: string;
 }
 
+export interface SkippedPurge {
+  id: string;
+  name: string;
+  reason: 'running' | 'outside' | string;
+}
+
 export interface PurgeAllReport {
   bytesFreed: number;
   purged: string[];
   skippedRunning: string[];
+  // Newer cores name why each profile was left alone; skippedRunning stays for older ones.
+  skipped?: SkippedPurge[];
 }
 
 export interface AppMetadata {

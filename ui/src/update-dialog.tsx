@@ -1,7 +1,55 @@
 import { useApp } from './context';
 import { Dialog } from './dialog-frame';
 import * as I from './icons';
+import { parseNotes, type Inline } from './logic';
 import type { OfferedUpdate } from './types';
+
+function Parts({ parts }: { parts: Inline[] }) {
+  return (
+    <>
+      {parts.map((part, i) =>
+        'href' in part ? (
+          <a key={i} href={part.href} target="_blank" rel="noreferrer noopener">
+            {part.text}
+          </a>
+        ) : (
+          part.text
+        ),
+      )}
+    </>
+  );
+}
+
+// Release notes as text: paragraphs, lists and http(s) links, never the body as markup.
+export function ReleaseNotes({ body }: { body: string }) {
+  return (
+    <div class="notes" aria-label="release notes" tabIndex={0} role="region">
+      {parseNotes(body).map((block, i) =>
+        block.kind === 'p' ? (
+          <p key={i}>
+            <Parts parts={block.parts} />
+          </p>
+        ) : block.kind === 'ul' ? (
+          <ul key={i}>
+            {block.items.map((item, j) => (
+              <li key={j}>
+                <Parts parts={item} />
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <ol key={i}>
+            {block.items.map((item, j) => (
+              <li key={j}>
+                <Parts parts={item} />
+              </li>
+            ))}
+          </ol>
+        ),
+      )}
+    </div>
+  );
+}
 
 export function UpdateDialog({ offered }: { offered: OfferedUpdate }) {
   const { t, actions, update } = useApp();
@@ -24,16 +72,13 @@ export function UpdateDialog({ offered }: { offered: OfferedUpdate }) {
           </button>
           <button type="button" class="btn btn-primary" disabled={downloading} onClick={() => void actions.installUpdate()}>
             {downloading ? <I.Spinner /> : <I.Download size={16} />}
-            {downloading ? t('updateChecking') : t('updateDownload')}
+            {downloading ? t('updateDownloading') : t('updateDownload')}
           </button>
         </>
       }
     >
-      {offered.body && (
-        <pre class="notes" aria-label="release notes" tabIndex={0}>
-          {offered.body}
-        </pre>
-      )}
+      <p class="hint">{`${t('updateCurrent')}: v${offered.currentVersion} → v${offered.version}`}</p>
+      {offered.body && <ReleaseNotes body={offered.body} />}
     </Dialog>
   );
 }

@@ -12,6 +12,7 @@ export const INSTALL_TICKS = 60;
 export function useInstalledApps(api: Api, notify: Notify, selectedKind: AppKind, selectedApp: AppDescriptor) {
   const [installed, setInstalled] = useState<InstalledApp[]>([]);
   const [installing, setInstalling] = useState(false);
+  const [loaded, setLoaded] = useState(false);
   const live = useRef({ selectedApp, installing });
   live.current = { selectedApp, installing };
   const ticker = useRef<ReturnType<typeof setInterval> | null>(null);
@@ -31,6 +32,7 @@ export function useInstalledApps(api: Api, notify: Notify, selectedKind: AppKind
       } catch (e) {
         notify.error(e);
       }
+      setLoaded(true);
     };
     return {
       refreshInstalled,
@@ -85,6 +87,7 @@ export function useInstalledApps(api: Api, notify: Notify, selectedKind: AppKind
   return {
     installed,
     installing,
+    loaded,
     installedEntry: installed.find((i) => i.kind === selectedKind) ?? null,
     ops,
   };

@@ -1,5 +1,6 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from './bridge';
+import { localizeError } from './errors';
 import { ToastSlot, type Toast } from './logic';
 
 // How every part of the page tells the user how an operation went.
@@ -10,14 +11,20 @@ export interface Notify {
   dismiss(): void;
 }
 
-export function useNotices(): { toast: Toast | null; notify: Notify } {
+// language() is read when an error arrives, so it is told in the language shown then.
+export function useNotices(language: () => string = () => 'en'): { toast: Toast | null; notify: Notify } {
   const [toast, setToast] = useState<Toast | null>(null);
+  const lang = useRef(language);
+  lang.current = language;
   const notify = useMemo<Notify>(() => {
     const slot = new ToastSlot(setToast);
     return {
       info: (text) => slot.show('info', text),
       success: (text) => slot.show('success', text),
-      error: (value) => slot.show('error', errorText(value)),
+      error: (value) => {
+        const shown = localizeError(errorText(value), lang.current());
+        slot.show('error', shown.text, shown.detail);
+      },
       dismiss: () => slot.dismiss(),
     };
   }, []);

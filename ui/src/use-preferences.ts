@@ -12,10 +12,15 @@ export function usePreferences(api: Api, notify: Notify) {
   live.current = prefs;
 
   useEffect(() => {
-    api
-      .getPreferences()
-      .then((stored) => {
-        setPrefs((p) => ({ ...p, ...stored }));
+    // A core without the question keeps its answer whole, as before.
+    const written = api.preferencesStored().then(
+      (r) => r?.stored !== false,
+      () => true,
+    );
+    Promise.all([api.getPreferences(), written])
+      .then(([stored, isWritten]) => {
+        // Until the user stores settings, the defaults' language is not theirs: the browser's stays.
+        setPrefs((p) => ({ ...p, ...stored, ...(isWritten ? {} : { language: p.language }) }));
         setPrefsRead(true);
       })
       .catch(() => {});

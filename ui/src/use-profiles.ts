@@ -5,6 +5,9 @@ import type { AppKind, ProfileEntry } from './types';
 import type { Notify } from './use-notices';
 
 export const POLL_MS = 4000;
+// After a launch or a stop the list is looked at this often, this many times.
+export const FAST_POLL_MS = 500;
+export const FAST_POLLS = 12;
 
 // The profile list: loading, polling while the page is visible, the selected kind and the
 // drag or keyboard reordering of the rows shown.
@@ -14,6 +17,10 @@ export function useProfiles(api: Api, notify: Notify) {
   const [pendingOrder, setPendingOrder] = useState<string[] | null>(null);
   const [dragSource, setDragSource] = useState<string | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  // Set once the user picks a kind; until then the page may open on a better one.
+  const picked = useRef(false);
+  const fast = useRef<{ timer: ReturnType<typeof setInterval> | null; left: number }>({ timer: null, left: 0 });
 
   // Handlers made once read the latest values through this.
   const live = useRef({ profiles, selectedKind, pendingOrder, dragSource });
@@ -27,6 +34,7 @@ export function useProfiles(api: Api, notify: Notify) {
     const refreshProfiles = async () => {
       try {
         setProfiles(await api.listProfiles());
+        setLoaded(true);
       } catch (e) {
         notify.error(e);
       }
@@ -55,23 +63,42 @@ export function useProfiles(api: Api, notify: Notify) {
       setDropTarget(null);
     };
 
+    const poll = async () => {
+      if (polling.current) return;
+      polling.current = true;
+      try {
+        const next = await api.listProfiles();
+        setProfiles((current) => mergePolled(current, next));
+      } catch {
+        // A missed poll is made up by the next one.
+      } finally {
+        polling.current = false;
+      }
+    };
+
     return {
       refreshProfiles,
-      async poll() {
-        if (polling.current) return;
-        polling.current = true;
-        try {
-          const next = await api.listProfiles();
-          setProfiles((current) => mergePolled(current, next));
-        } catch {
-          // A missed poll is made up by the next one.
-        } finally {
-          polling.current = false;
-        }
-      },
+      poll,
       selectKind(kind: AppKind) {
+        picked.current = true;
         setSelectedKind(kind);
         setPendingOrder(null);
+      },
+      // The kind the page opens on, unless the user has picked one already.
+      openOn(kind: AppKind) {
+        if (!picked.current) setSelectedKind(kind);
+      },
+      pollFast() {
+        fast.current.left = FAST_POLLS;
+        if (fast.current.timer !== null) return;
+        fast.current.timer = setInterval(() => {
+          fast.current.left -= 1;
+          if (fast.current.left <= 0 && fast.current.timer !== null) {
+            clearInterval(fast.current.timer);
+            fast.current.timer = null;
+          }
+          void poll();
+        }, FAST_POLL_MS);
       },
       dragStart(id: string) {
         live.current.dragSource = id;
@@ -104,6 +131,10 @@ export function useProfiles(api: Api, notify: Notify) {
 
   useEffect(() => {
     void ops.refreshProfiles();
+    return () => {
+      if (fast.current.timer !== null) clearInterval(fast.current.timer);
+      fast.current.timer = null;
+    };
   }, [ops]);
 
   // Polls only while the page is visible, and once at once when it comes back.
@@ -136,6 +167,7 @@ export function useProfiles(api: Api, notify: Notify) {
     profiles,
     rows: visibleProfiles(profiles, selectedKind, pendingOrder),
     selectedKind,
+    loaded,
     dragSource,
     dropTarget,
     ops,

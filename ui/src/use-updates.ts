@@ -4,6 +4,8 @@ import type { MessageKey } from './catalogue';
 import type { CheckOutcome } from './context';
 import { UPDATE_IDLE, updateReducer, type UpdateAction, type UpdateState } from './logic';
 import type { Notify } from './use-notices';
+import { errorText } from './bridge';
+import { isUpdatesNotOffered } from './errors';
 
 export const SILENT_UPDATE_DELAY_MS = 3000;
 
@@ -27,6 +29,12 @@ export function useUpdates(api: Api, notify: Notify, t: (key: MessageKey) => str
         dispatch({ type: 'offered', update: offered });
         return 'offered';
       } catch (e) {
+        // A copy that is not offered updates says why; that is no failure to shout about.
+        const text = errorText(e);
+        if (isUpdatesNotOffered(text)) {
+          dispatch({ type: 'unavailable', reason: text });
+          return 'unavailable';
+        }
         dispatch({ type: 'failed' });
         if (manual) notify.error(e);
         return 'failed';
@@ -38,7 +46,7 @@ export function useUpdates(api: Api, notify: Notify, t: (key: MessageKey) => str
         const outcome = await checkForUpdates(true);
         if (outcome === 'offered') setDialogOpen(true);
         else if (outcome === 'none') notify.info(t('updateUpToDate'));
-        else notify.error(t('updateError'));
+        else if (outcome === 'failed') notify.error(t('updateError'));
       },
       async installUpdate() {
         if (!live.current.offered || live.current.phase === 'downloading') return;

@@ -1,8 +1,9 @@
 import { memo } from 'preact/compat';
-import { lookup } from './catalogue';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { fill, lookup } from './catalogue';
 import { useApp, type Actions } from './context';
 import * as I from './icons';
-import { isCliKind, join } from './logic';
+import { filterRows, isCliKind, join, terminalCommand } from './logic';
 import type { AppDescriptor, InstalledApp, Preferences, ProfileEntry } from './types';
 
 export const COLORS: Record<string, string> = {
@@ -25,9 +26,58 @@ interface MainProps {
 export function MainView(props: MainProps) {
   const { t, busy, actions, lang } = useApp();
   const wrappers = props.app.platformSupport.supportsWrappers;
+  const [filter, setFilter] = useState('');
+  const [runningOnly, setRunningOnly] = useState(false);
+  const filterBox = useRef<HTMLInputElement>(null);
+  const shown = filterRows(props.rows, filter, runningOnly);
+  const cli = isCliKind(props.app.kind);
+
+  // Ctrl+F (⌘F) or "/" outside a field goes to the filter box.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const inField = e.target instanceof HTMLElement && /^(INPUT|TEXTAREA|SELECT)$/.test(e.target.tagName);
+      const find = (e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'f';
+      if (!find && !(e.key === '/' && !inField && !e.ctrlKey && !e.metaKey)) return;
+      if (document.querySelector('[role="dialog"]')) return;
+      e.preventDefault();
+      filterBox.current?.focus();
+      filterBox.current?.select();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
   return (
     <div class="page">
-      <Header app={props.app} />
+      <div class="top">
+        <Header app={props.app} />
+        {props.rows.length > 0 && (
+          <div class="toolbar" role="search">
+            <input
+              ref={filterBox}
+              class="input filter"
+              type="search"
+              value={filter}
+              placeholder={t('filterPlaceholder')}
+              aria-label={t('filterPlaceholder')}
+              onInput={(e) => setFilter(e.currentTarget.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Escape' && filter !== '') {
+                  e.stopPropagation();
+                  setFilter('');
+                }
+              }}
+            />
+            <label class="toggle">
+              <input type="checkbox" checked={runningOnly} onChange={(e) => setRunningOnly(e.currentTarget.checked)} />
+              <span>{t('showRunningOnly')}</span>
+            </label>
+            <span class="toolbar-count" aria-live="polite">
+              {`${shown.length} / ${props.rows.length}`}
+            </span>
+          </div>
+        )}
+      </div>
       <main class="list" aria-label={t('profiles')}>
         <OfficialRow app={props.app} entry={props.installedEntry} installing={props.installing} />
         {props.rows.length === 0 ? (
@@ -36,23 +86,30 @@ export function MainView(props: MainProps) {
               <I.Plus size={20} />
             </div>
             <div class="row-main">
-              <div class="row-title">{join(t('noProfiles'), props.app.displayName)}</div>
-              <div class="row-sub">{t('noProfilesDetail')}</div>
+              <div class="row-title" title={join(t('noProfiles'), props.app.displayName)}>
+                {join(t('noProfiles'), props.app.displayName)}
+              </div>
+              <div class="row-sub wrap">{t('noProfilesDetail')}</div>
             </div>
             <button type="button" class="btn btn-primary" onClick={actions.openNew}>
               <I.Plus size={16} />
               {t('noProfilesCTA')}
             </button>
           </div>
+        ) : shown.length === 0 ? (
+          <p class="no-match" role="status">
+            {runningOnly && filter.trim() === '' ? t('noRunningProfiles') : t('filterNoMatch')}
+          </p>
         ) : (
-          <ul class="profile-list" aria-label={join(t('profiles'), props.app.displayName)}>
-            {props.rows.map((p) => (
+          <ul class="profile-list" aria-label={join(t('profiles'), props.app.displayName)} onKeyDown={moveAcrossRows}>
+            {shown.map((p) => (
               <ProfileRow
                 key={p.id}
                 profile={p}
                 busy={busy.has(p.id)}
                 wrappersSupported={wrappers}
-                draggable={true}
+                cli={cli}
+                draggable={filter.trim() === '' && !runningOnly}
                 dropTarget={props.dropTarget === p.id}
                 dragging={props.dragSource === p.id}
                 lang={lang}
@@ -66,9 +123,47 @@ export function MainView(props: MainProps) {
   );
 }
 
+// The row's controls in order; only the one last used keeps a tab stop, so a long list is one
+// tab stop per row and the arrow keys move within and across rows.
+const CONTROLS = 'button:not([disabled])';
+function moveAcrossRows(e: KeyboardEvent) {
+  const target = e.target as HTMLElement;
+  const row = target.closest('li.profile-row');
+  if (!row) return;
+  // On the handle the up and down keys move the row itself.
+  if (target.classList.contains('drag-handle') && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) return;
+  const controls = (r: Element) => [...r.querySelectorAll<HTMLButtonElement>(CONTROLS)];
+  const own = controls(row);
+  const at = own.indexOf(target as HTMLButtonElement);
+  if (at < 0) return;
+  let next: HTMLElement | undefined;
+  if (e.key === 'ArrowRight' || e.key === 'ArrowLeft') {
+    next = own[Math.max(0, Math.min(own.length - 1, at + (e.key === 'ArrowRight' ? 1 : -1)))];
+  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    const sibling = e.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling;
+    if (sibling) {
+      const theirs = controls(sibling);
+      next = theirs[Math.min(at, theirs.length - 1)];
+    }
+  } else if (e.key === 'Home' || e.key === 'End') {
+    next = e.key === 'Home' ? own[0] : own[own.length - 1];
+  }
+  if (!next) return;
+  e.preventDefault();
+  focusControl(next);
+}
+
+// Moves the row's single tab stop to el and focuses it.
+export function focusControl(el: HTMLElement) {
+  const row = el.closest('li.profile-row');
+  row?.querySelectorAll<HTMLElement>(CONTROLS).forEach((b) => (b.tabIndex = b === el ? 0 : -1));
+  el.focus();
+}
+
 function Header({ app }: { app: AppDescriptor }) {
   const { t, shell, actions, isMac } = useApp();
   const mod = isMac ? '⌘' : 'Ctrl+';
+  const all = actions.profiles();
   return (
     <header class="header">
       <div class="brand">
@@ -78,22 +173,29 @@ function Header({ app }: { app: AppDescriptor }) {
         </button>
       </div>
       <nav class="pill switcher" aria-label={t('officialApp')}>
-        {shell.apps.map((d) => (
-          <button
-            key={d.kind}
-            type="button"
-            class={`switch-btn${d.kind === app.kind ? ' selected' : ''}`}
-            title={d.displayName}
-            aria-label={d.displayName}
-            aria-pressed={d.kind === app.kind}
-            onClick={() => actions.selectKind(d.kind)}
-          >
-            <I.FamilyGlyph kind={d.kind} size={22} />
-            {isCliKind(d.kind) && (
-              <span class="cli-tag" aria-hidden="true" />
-            )}
-          </button>
-        ))}
+        {shell.apps.map((d) => {
+          const ofKind = all.filter((p) => p.appKind === d.kind);
+          const running = ofKind.filter((p) => p.isRunning).length;
+          const counts = [fill(t('countProfiles'), { count: ofKind.length }), ...(running ? [fill(t('countRunning'), { count: running })] : [])];
+          return (
+            <button
+              key={d.kind}
+              type="button"
+              class={`switch-btn${d.kind === app.kind ? ' selected' : ''}`}
+              title={join(d.displayName, ...counts)}
+              aria-label={d.displayName}
+              aria-pressed={d.kind === app.kind}
+              onClick={() => actions.selectKind(d.kind)}
+            >
+              <I.FamilyGlyph kind={d.kind} size={22} />
+              {isCliKind(d.kind) && <span class="cli-tag" aria-hidden="true" />}
+              {ofKind.length > 0 && (
+                // Drawn by the style sheet: the button's name is the kind's alone, the count is in its tooltip.
+                <span class={`kind-count${running ? ' has-running' : ''}`} data-count={ofKind.length} aria-hidden="true" />
+              )}
+            </button>
+          );
+        })}
       </nav>
       <div class="pill tools">
         <button type="button" class="icon-btn" aria-label={t('openDiagnostics')} title={t('openDiagnostics')} onClick={() => actions.openPanel('diagnostics')}>
@@ -195,6 +297,7 @@ interface RowProps {
   profile: ProfileEntry;
   busy: boolean;
   wrappersSupported: boolean;
+  cli: boolean;
   draggable: boolean;
   dropTarget: boolean;
   dragging: boolean;
@@ -213,8 +316,10 @@ export function rowPropsEqual(a: RowProps, b: RowProps): boolean {
     p.dataDir === q.dataDir &&
     p.generatedAppPath === q.generatedAppPath &&
     p.isRunning === q.isRunning &&
+    p.lastLaunchedAt === q.lastLaunchedAt &&
     a.busy === b.busy &&
     a.wrappersSupported === b.wrappersSupported &&
+    a.cli === b.cli &&
     a.draggable === b.draggable &&
     a.dropTarget === b.dropTarget &&
     a.dragging === b.dragging &&
@@ -223,12 +328,26 @@ export function rowPropsEqual(a: RowProps, b: RowProps): boolean {
   );
 }
 
-function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTarget, dragging, lang, actions }: RowProps) {
+const LOCALES: Record<string, string> = { zh: 'zh-CN', en: 'en-GB', ja: 'ja-JP' };
+
+function lastLaunchText(at: string | null, lang: string): string {
+  if (!at) return lookup('never', lang);
+  const date = new Date(at);
+  if (Number.isNaN(date.getTime())) return at;
+  try {
+    return new Intl.DateTimeFormat(LOCALES[lang], { dateStyle: 'medium', timeStyle: 'short' }).format(date);
+  } catch {
+    return at;
+  }
+}
+
+function ProfileRowView({ profile: p, busy, wrappersSupported, cli, draggable, dropTarget, dragging, lang, actions }: RowProps) {
   const t = (key: Parameters<typeof lookup>[0]) => lookup(key, lang);
   const initial = Array.from(p.name.trim())[0]?.toUpperCase() ?? '?';
   const cls = ['row', 'profile-row', p.isRunning ? 'is-running' : '', dropTarget ? 'is-drop-target' : '', dragging ? 'is-dragging' : '']
     .filter(Boolean)
     .join(' ');
+  const when = `${t('lastLaunch')}${lang === 'en' ? ': ' : '：'}${lastLaunchText(p.lastLaunchedAt, lang)}`;
   return (
     <li
       class={cls}
@@ -252,8 +371,10 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTa
       <button
         type="button"
         class="drag-handle"
+        tabIndex={-1}
         title={t('dragHandleHint')}
         aria-label={`${t('dragHandleHint')}: ${p.name}`}
+        disabled={!draggable}
         onKeyDown={(e) => {
           if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
             e.preventDefault();
@@ -266,7 +387,7 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTa
       <div class="avatar avatar-letter" style={{ color: COLORS[p.color] ?? COLORS.gray }} aria-hidden="true">
         {initial}
       </div>
-      <button type="button" class="row-main name-block" onClick={() => actions.openEdit(p)}>
+      <button type="button" class="row-main name-block" title={`${p.name}\n${p.dataDir}`} onClick={() => actions.openEdit(p)}>
         <span class="sr-only">{`${t('edit')}: `}</span>
         <span class="row-title-line">
           <span class="row-title profile-name">{p.name}</span>
@@ -274,61 +395,79 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, draggable, dropTa
             <I.Pencil size={14} />
           </span>
         </span>
-        <span class="row-sub mono ellipsis" title={p.dataDir}>
-          {p.dataDir}
-        </span>
+        <span class="row-sub ellipsis">{when}</span>
       </button>
-      {p.isRunning ? (
-        <span class="badge badge-running" role="status">
-          <span class="pulse" aria-hidden="true" />
-          {t('running')}
-        </span>
-      ) : (
-        <span class="badge badge-stopped" role="status">
-          {t('stopped')}
-        </span>
-      )}
+      <span class={`badge ${p.isRunning ? 'badge-running' : 'badge-stopped'}`} role="status">
+        {p.isRunning && <span class="pulse" aria-hidden="true" />}
+        {p.isRunning ? t('running') : t('stopped')}
+      </span>
       <div class="row-actions">
-        {p.isRunning ? (
-          <>
-            <button type="button" class="btn btn-danger" disabled={busy} onClick={() => void actions.stop(p)}>
-              <I.Square size={14} />
-              {t('stop')}
-            </button>
-            <button type="button" class="icon-btn icon-btn-row" aria-label={t('restart')} title={t('restart')} disabled={busy} onClick={() => void actions.restart(p)}>
+        {/* One element for Launch and Stop, so the focus stays on it when it changes. */}
+        <button
+          type="button"
+          tabIndex={-1}
+          class={`btn btn-main ${p.isRunning ? 'btn-danger' : 'btn-primary'}`}
+          aria-disabled={busy}
+          onClick={() => !busy && void (p.isRunning ? actions.stop(p) : actions.launch(p))}
+        >
+          {p.isRunning ? <I.Square size={14} /> : <I.Play size={14} />}
+          {p.isRunning ? t('stop') : t('launch')}
+        </button>
+        <span class="row-extra">
+          {p.isRunning && (
+            <button type="button" tabIndex={-1} class="icon-btn icon-btn-row" aria-label={t('restart')} title={t('restart')} aria-disabled={busy} onClick={() => !busy && void actions.restart(p)}>
               <I.Rotate size={16} />
             </button>
-          </>
-        ) : (
-          <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void actions.launch(p)}>
-            <I.Play size={14} />
-            {t('launch')}
+          )}
+          {cli && (
+            <button
+              type="button"
+              tabIndex={-1}
+              class="icon-btn icon-btn-row"
+              aria-label={t('copyTerminalCommand')}
+              title={`${t('copyTerminalCommand')}: ${terminalCommand(p.name)}`}
+              onClick={() => void actions.copyTerminalCommand(p)}
+            >
+              <I.Copy size={16} />
+            </button>
+          )}
+          <button type="button" tabIndex={-1} class="icon-btn icon-btn-row" aria-label={t('resetLogin')} title={t('resetLogin')} aria-disabled={busy} onClick={() => !busy && void actions.clearLogin(p)}>
+            <I.Key size={16} />
           </button>
-        )}
-        <button type="button" class="icon-btn icon-btn-row" aria-label={t('resetLogin')} title={t('resetLogin')} disabled={busy} onClick={() => void actions.clearLogin(p)}>
-          <I.Key size={16} />
-        </button>
-        <button type="button" class="icon-btn icon-btn-row" aria-label={t('revealData')} title={t('revealData')} onClick={() => void actions.revealData(p)}>
-          <I.Folder size={16} />
-        </button>
-        {wrappersSupported && (
-          <button
-            type="button"
-            class="icon-btn icon-btn-row"
-            aria-label={p.generatedAppPath ? t('revealApp') : t('generateApp')}
-            title={p.generatedAppPath ? t('revealApp') : t('generateApp')}
-            disabled={busy}
-            onClick={() => void actions.wrapper(p)}
-          >
-            <I.Package size={16} />
+          <button type="button" tabIndex={-1} class="icon-btn icon-btn-row" aria-label={t('revealData')} title={`${t('revealData')}: ${p.dataDir}`} onClick={() => void actions.revealData(p)}>
+            <I.Folder size={16} />
           </button>
-        )}
-        <button type="button" class="icon-btn icon-btn-row danger" aria-label={t('delete')} title={t('delete')} disabled={busy} onClick={() => void actions.remove(p)}>
-          <I.Trash size={16} />
-        </button>
+          {wrappersSupported && (
+            <button
+              type="button"
+              tabIndex={-1}
+              class="icon-btn icon-btn-row"
+              aria-label={p.generatedAppPath ? t('revealApp') : t('generateApp')}
+              title={p.generatedAppPath ? t('revealApp') : t('generateApp')}
+              aria-disabled={busy}
+              onClick={() => !busy && void actions.wrapper(p)}
+            >
+              <I.Package size={16} />
+            </button>
+          )}
+          <button type="button" tabIndex={-1} class="icon-btn icon-btn-row danger" aria-label={t('delete')} title={t('delete')} aria-disabled={busy} onClick={(e) => !busy && void removeKeepingFocus(e.currentTarget, () => actions.remove(p))}>
+            <I.Trash size={16} />
+          </button>
+        </span>
       </div>
     </li>
   );
 }
 
 export const ProfileRow = memo(ProfileRowView, rowPropsEqual);
+
+// After a delete the focus goes to the row that took the deleted one's place.
+async function removeKeepingFocus(button: HTMLElement, remove: () => Promise<void>) {
+  const row = button.closest('li');
+  const neighbour = row?.nextElementSibling ?? row?.previousElementSibling ?? null;
+  await remove();
+  if (row?.isConnected) return;
+  const target = neighbour?.isConnected ? neighbour.querySelector<HTMLElement>('.name-block') : null;
+  if (target) focusControl(target);
+  else document.querySelector<HTMLElement>('.add-btn')?.focus();
+}
