@@ -7,12 +7,12 @@
 #include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "core/shell_quote.h"
-#include "support/launch_support.h"
 #include "launching/launch_ops.h"
 #include "maintenance/login_reset.h"
 #include "process/process_table.h"
 #include "store/storage_paths.h"
 #include "support/core.h"
+#include "support/launch_support.h"
 #include "support/sandbox.h"
 #include "system_ui/terminal.h"
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.h"
-#include "support/launch_support.h"
 #include "process/runner.h"
 #include "store/profile.h"
 #include "support/core.h"
+#include "support/launch_support.h"
 #include "support/sandbox.h"
 
 namespace lumenary {
