@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -10,17 +11,22 @@
 #include "app/startup.h"
 #include "core/log.h"
 #include "core/main_loop.h"
+#include "profiles/profile_ops.h"
 #include "shell/program_icon.h"
 #include "shell/shortcuts.h"
 #include "shell/tray.h"
 #include "shell/tray_menu.h"
 #include "shell/web_view.h"
+#include "shell/window_menu.h"
 
 namespace lumenary {
 
 namespace {
 
 constexpr const char* kApplicationId = "com.lumenary.desktop";
+// How often the tray's tooltip recounts the running profiles: a profile's app may end at any time
+// without a command of ours seeing it.
+constexpr guint kTooltipRefreshSeconds = 5;
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
@@ -56,6 +62,7 @@ class Desktop final : public ShellPort {
       quitting_ = true;
       for (const auto& pending : choosers_) pending->finish(std::nullopt);
     }
+    if (tooltip_timer_ != 0) g_source_remove(tooltip_timer_);
     ctx_.reset();
     shortcuts_.reset();
     tray_.reset();
@@ -75,8 +82,10 @@ class Desktop final : public ShellPort {
       return 1;
     }
     g_set_application_name("Lumenary");
+    make_shortcuts();
     GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     app_ = app;
+    add_actions();
     g_signal_connect(
         app, "activate",
         G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Desktop*>(self)->activate(); }), this);
@@ -101,6 +110,7 @@ class Desktop final : public ShellPort {
     std::vector<TrayItem> items = tray_menu_items(current_profiles());
     post_to_main_loop([this, items = std::move(items)]() mutable {
       if (tray_ != nullptr) tray_->set_items(std::move(items));
+      recount_running();
     });
   }
 
@@ -115,7 +125,14 @@ class Desktop final : public ShellPort {
     });
   }
 
-  std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
+  GlobalShortcutsState global_shortcuts_state() override {
+    // Made before the application runs, so no command can see it change.
+    if (shortcuts_ == nullptr) return ShellPort::global_shortcuts_state();
+    return shortcuts_->state();
+  }
+
+  std::optional<Result<std::optional<std::string>>> choose_folder(
+      const std::string& prompt, const std::optional<std::string>& initial_folder = std::nullopt) override {
     // The main loop must stay free to run the dialog; a caller on it falls back to the tools.
     if (on_main_thread() || window_ == nullptr) return std::nullopt;
     auto pending = std::make_shared<Pending>();
@@ -124,7 +141,8 @@ class Desktop final : public ShellPort {
       if (quitting_) return Result<std::optional<std::string>>(std::optional<std::string>());
       choosers_.push_back(pending);
     }
-    post_to_main_loop([this, prompt, pending] { show_folder_chooser(prompt, pending); });
+    post_to_main_loop(
+        [this, prompt, initial_folder, pending] { show_folder_chooser(prompt, initial_folder, pending); });
     std::optional<std::string> chosen;
     {
       std::unique_lock<std::mutex> lock(pending->mutex);
@@ -148,10 +166,13 @@ class Desktop final : public ShellPort {
     setup();
   }
 
-  // The web view with the page, the window around it, then on screen.
+  // The web view with the page, the window around it with its header bar and its close rule,
+  // then on screen.
   void build_window() {
     make_page_view();
     make_main_window();
+    add_header_bar();
+    connect_close();
     page_->load_page();
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
@@ -160,6 +181,8 @@ class Desktop final : public ShellPort {
   void make_page_view() {
     WebViewOptions options;
     options.automation = options_.automation;
+    options.data_dir = ctx_->paths().app_support_root / "WebView";
+    options.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / "lumenary" / "webview";
     page_ = std::make_unique<PageView>(*ctx_, std::move(options), [this] { show_main_window(); });
   }
 
@@ -171,21 +194,104 @@ class Desktop final : public ShellPort {
     gtk_window_set_default_size(window_, 1280, 820);
     gtk_widget_set_size_request(page_->widget(), 1080, 720);
     if (auto icon = program_icon_file()) gtk_window_set_icon_from_file(window_, icon->c_str(), nullptr);
-    // Closing only hides: the page and its state stay alive.
-    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   }
 
-  void setup() {
-    shortcuts_ = std::make_unique<GlobalShortcuts>([this](const std::string& action) {
+  void add_header_bar() {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Lumenary");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_button_set_image(GTK_BUTTON(button),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(button, "Menu");
+    GMenu* menu = build_window_menu();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+    gtk_window_set_titlebar(window_, bar);
+  }
+
+  // With a tray to come back from, closing hides and the page keeps its state; without one
+  // nothing would be left to quit with, so closing quits.
+  void connect_close() {
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Desktop*>(self)->close_requested();
+                       return TRUE;
+                     }),
+                     this);
+  }
+
+  void close_requested() {
+    if (tray_ != nullptr && tray_->host_present()) {
+      gtk_widget_hide(GTK_WIDGET(window_));
+      return;
+    }
+    quit();
+  }
+
+  void make_shortcuts() {
+    GdkDisplay* display = gdk_display_get_default();
+    const char* forced = std::getenv("LUMENARY_GLOBAL_SHORTCUTS");
+    ShortcutBackend backend = pick_shortcut_backend(display != nullptr ? G_OBJECT_TYPE_NAME(display) : "",
+                                                    forced != nullptr ? forced : "");
+    shortcuts_ = std::make_unique<GlobalShortcuts>(backend, [this](const std::string& action) {
       show_main_window();
       emit("global-shortcut", action);
     });
+  }
+
+  void add_actions() {
+    static const GActionEntry kEntries[] = {
+        {"check-updates",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->check_updates(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+        {"about",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->show_about(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+        {"shortcuts",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->show_shortcuts(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+        {"quit",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->quit(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app_), kEntries, G_N_ELEMENTS(kEntries), this);
+    for (const WindowMenuItem& item : kWindowMenu) {
+      if (item.accelerator == nullptr) continue;
+      const char* accels[] = {item.accelerator, nullptr};
+      gtk_application_set_accels_for_action(app_, (std::string("app.") + item.action).c_str(), accels);
+    }
+  }
+
+  void setup() {
     shortcuts_->apply(ctx_->prefs.snapshot().global_shortcuts_enabled);
     TrayCallbacks callbacks;
     callbacks.chosen = [this](const std::string& id) { tray_chosen(id); };
     callbacks.quit = [this] { quit(); };
+    callbacks.host_changed = [this](bool present) { tray_host_changed(present); };
     tray_ = std::make_unique<Tray>(std::move(callbacks), tray_menu_items(current_profiles()));
+    recount_running();
+    tooltip_timer_ = g_timeout_add_seconds(
+        kTooltipRefreshSeconds,
+        +[](gpointer self) -> gboolean {
+          static_cast<Desktop*>(self)->recount_running();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
 
   // ---- window ----
@@ -205,10 +311,65 @@ class Desktop final : public ShellPort {
     if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
   }
 
-  void show_folder_chooser(const std::string& prompt, const std::shared_ptr<Pending>& pending) {
+  void check_updates() {
+    // The page runs the check, as it does for the tray's item.
+    tray_chosen("tray-check-updates");
+  }
+
+  void show_about() {
+    AboutText text = about_text(version_text(), ctx_->paths().app_support_root);
+    gtk_show_about_dialog(window_, "program-name", "Lumenary", "title", "About Lumenary", "version",
+                          text.version.c_str(), "comments", text.comments.c_str(), "license-type",
+                          GTK_LICENSE_CUSTOM, "license", text.licence.c_str(), "wrap-license", TRUE,
+                          "logo-icon-name", "com.lumenary.desktop", nullptr);
+  }
+
+  void show_shortcuts() {
+    GtkWidget* section = GTK_WIDGET(
+        g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "shortcuts", "visible", TRUE, nullptr));
+    GtkWidget* group = nullptr;
+    std::string group_title;
+    for (const ShortcutLine& line : shortcut_lines(shortcuts_->state())) {
+      if (group == nullptr || line.group != group_title) {
+        group_title = line.group;
+        group = GTK_WIDGET(
+            g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", group_title.c_str(), "visible", TRUE, nullptr));
+        gtk_container_add(GTK_CONTAINER(section), group);
+      }
+      GtkWidget* shortcut = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SHORTCUT, "title", line.title.c_str(),
+                                                    "accelerator", line.accelerator.c_str(), "subtitle",
+                                                    line.note.c_str(), "visible", TRUE, nullptr));
+      gtk_container_add(GTK_CONTAINER(group), shortcut);
+    }
+    GtkWidget* shortcuts = GTK_WIDGET(
+        g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "title", "Keyboard shortcuts", "modal", TRUE, nullptr));
+    gtk_container_add(GTK_CONTAINER(shortcuts), section);
+    gtk_window_set_transient_for(GTK_WINDOW(shortcuts), window_);
+    gtk_widget_show_all(shortcuts);
+  }
+
+  static std::string version_text() {
+    return std::to_string(LUMENARY_VERSION_MAJOR) + "." + std::to_string(LUMENARY_VERSION_MINOR) + "." +
+           std::to_string(LUMENARY_VERSION_PATCH);
+  }
+
+  void tray_host_changed(bool present) {
+    if (present) {
+      log_line("a tray host is on the session bus; closing the window hides it");
+      return;
+    }
+    log_line("the tray host left the session bus; closing the window quits");
+    // A hidden window could not come back through a tray that is gone.
+    if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) show_main_window();
+  }
+
+  void show_folder_chooser(const std::string& prompt, const std::optional<std::string>& initial_folder,
+                           const std::shared_ptr<Pending>& pending) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (initial_folder && !initial_folder->empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder->c_str());
     auto* slot = new std::shared_ptr<Pending>(pending);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
@@ -239,6 +400,18 @@ class Desktop final : public ShellPort {
     return guard.profiles();
   }
 
+  // On the pool: counting reads the store and the process table.
+  void recount_running() {
+    ctx_->pool.spawn([this] {
+      auto metadata = app_metadata_json(*ctx_);
+      if (!metadata) return;
+      size_t running = (*metadata)["runningCount"].get<size_t>();
+      post_to_main_loop([this, running] {
+        if (tray_ != nullptr) tray_->set_tooltip(tray_tooltip(running));
+      });
+    });
+  }
+
   void tray_chosen(const std::string& id) {
     TrayChoice choice = tray_choice(id);
     if (choice.show_window) show_main_window();
@@ -252,6 +425,7 @@ class Desktop final : public ShellPort {
   std::unique_ptr<PageView> page_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  guint tooltip_timer_ = 0;
   std::mutex choosers_mutex_;
   std::vector<std::shared_ptr<Pending>> choosers_;
   bool quitting_ = false;

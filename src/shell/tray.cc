@@ -47,11 +47,17 @@ void Tray::host_vanished() {
 void Tray::create_indicator() {
   if (indicator_ != nullptr) return;
   indicator_ = app_indicator_new("lumenary", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (auto icon = program_icon_file()) {
+  // The symbolic icon follows the panel's colours; the program's coloured icon only stands in
+  // when it is missing.
+  if (auto icon = tray_icon_file()) {
     app_indicator_set_icon_theme_path(indicator_, icon->parent_path().c_str());
-    app_indicator_set_icon_full(indicator_, icon->stem().c_str(), "Lumenary");
+    app_indicator_set_icon_full(indicator_, kTrayIconName, "Lumenary");
+  } else if (auto fallback = program_icon_file()) {
+    app_indicator_set_icon_theme_path(indicator_, fallback->parent_path().c_str());
+    app_indicator_set_icon_full(indicator_, fallback->stem().c_str(), "Lumenary");
   }
-  app_indicator_set_title(indicator_, "Lumenary");
+  // AppIndicator has no tooltip of its own; the item's title is what tray hosts show instead.
+  app_indicator_set_title(indicator_, tooltip_.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   set_items(items_);
 }
@@ -80,6 +86,13 @@ GtkWidget* Tray::build_menu(const std::vector<TrayItem>& items) {
   }
   gtk_widget_show_all(menu);
   return menu;
+}
+
+void Tray::set_tooltip(const std::string& text) {
+  if (text == tooltip_) return;
+  tooltip_ = text;
+  if (indicator_ == nullptr) return;
+  app_indicator_set_title(indicator_, tooltip_.c_str());
 }
 
 void Tray::set_items(std::vector<TrayItem> items) {

@@ -32,6 +32,7 @@ class Tray {
 
   // Replaces the menu; kept for an icon made later when there is none yet.
   void set_items(std::vector<TrayItem> items);
+  void set_tooltip(const std::string& text);
   bool host_present() const { return host_present_; }
 
  private:
@@ -42,6 +43,7 @@ class Tray {
 
   TrayCallbacks callbacks_;
   std::vector<TrayItem> items_;
+  std::string tooltip_ = tray_tooltip(0);
   AppIndicator* indicator_ = nullptr;
   guint watch_id_ = 0;
   bool host_present_ = false;
