@@ -663,6 +663,20 @@ def scenario_portal(args):
         portal.stdin.flush()
         expect_equal(lines.next("the refused activation"), "no session", "activation after turning off")
 
+        # The user cancels the desktop's dialog: nothing is bound, and the page is told why.
+        portal.stdin.close()
+        stop_all(portal)
+        portal = subprocess.Popen([args.portal, "--decline"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        lines = Lines(portal)
+        expect_equal(lines.next("the declining portal"), "ready", "fake portal")
+        set_shortcuts(wd, True)
+        lines.next("a portal session")
+        expect_equal(lines.next("the dialog's answer"), "declined", "the declining portal")
+        declined = {"backend": "portal", "bindings": [], "unavailableReason": "not confirmed in the desktop's dialog"}
+        wait_for("the declined dialog in the shell state", lambda: shortcuts_state(wd) == declined, 30,
+                 show=lambda: shortcuts_state(wd))
+
         # The window menu's Quit ends the program.
         app_action("quit")
         wait_for("the program to quit", lambda: process_ended(program_pid), 30)

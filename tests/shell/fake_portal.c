@@ -6,7 +6,10 @@
    Standard output, one line each: "ready", "session PATH", "bind ID PREFERRED_TRIGGER",
    "closed PATH", "activated ID", "no session".
    Standard input, one line each: "activate ID" sends Activated then Deactivated for the current
-   session. */
+   session.
+
+   With --decline the "user" cancels the binding dialog instead: BindShortcuts answers with
+   response 1 and binds nothing. */
 #include <ctype.h>
 #include <gio/gio.h>
 #include <stdio.h>
@@ -38,6 +41,7 @@ static gchar* session_path;  /* the one open session, or NULL */
 static gchar* session_owner; /* its client's unique name */
 static guint session_object;
 static GVariant* bound; /* a(sa{sv}) as confirmed */
+static gboolean decline;
 
 static void say(const char* format, const char* a, const char* b) {
   printf(format, a, b);
@@ -63,9 +67,13 @@ static gchar* object_path(const gchar* kind, const gchar* sender, GVariant* opti
   return path;
 }
 
-static void respond(const gchar* sender, const gchar* request, GVariant* results) {
+static void respond_with(const gchar* sender, const gchar* request, guint32 code, GVariant* results) {
   g_dbus_connection_emit_signal(bus, sender, request, "org.freedesktop.portal.Request", "Response",
-                                g_variant_new("(u@a{sv})", 0u, results), NULL);
+                                g_variant_new("(u@a{sv})", code, results), NULL);
+}
+
+static void respond(const gchar* sender, const gchar* request, GVariant* results) {
+  respond_with(sender, request, 0u, results);
 }
 
 /* "LOGO+SHIFT+p" -> "Logo+Shift+P" */
@@ -135,6 +143,13 @@ static void on_call(GDBusConnection* connection, const gchar* sender, const gcha
   GVariant* options = g_variant_get_child_value(parameters, strcmp(method, "BindShortcuts") == 0 ? 3 : 1);
   gchar* request = object_path("request", sender, options, "handle_token");
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request));
+  if (strcmp(method, "BindShortcuts") == 0 && decline) {
+    say("declined%s%s\n", "", "");
+    respond_with(sender, request, 1u, g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0));
+    g_variant_unref(options);
+    g_free(request);
+    return;
+  }
   if (strcmp(method, "BindShortcuts") == 0) {
     GVariantBuilder confirmed;
     g_variant_builder_init(&confirmed, G_VARIANT_TYPE("a(sa{sv})"));
@@ -218,7 +233,8 @@ static void on_lost(GDBusConnection* connection, const gchar* name, gpointer dat
   exit(1);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  decline = argc > 1 && strcmp(argv[1], "--decline") == 0;
   shortcuts_info = g_dbus_node_info_new_for_xml(kShortcutsXml, NULL);
   session_info = g_dbus_node_info_new_for_xml(kSessionXml, NULL);
   GIOChannel* input = g_io_channel_unix_new(0);
