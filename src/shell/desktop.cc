@@ -318,10 +318,15 @@ class Desktop final : public ShellPort {
 
   void show_about() {
     AboutText text = about_text(version_text(), ctx_->paths().app_support_root);
+    // The program's own icon: the themed one is not installed when it runs from the build tree.
+    GdkPixbuf* logo = nullptr;
+    if (auto icon = program_icon_file())
+      logo = gdk_pixbuf_new_from_file_at_size(icon->c_str(), 96, 96, nullptr);
     gtk_show_about_dialog(window_, "program-name", "Lumenary", "title", "About Lumenary", "version",
                           text.version.c_str(), "comments", text.comments.c_str(), "license-type",
-                          GTK_LICENSE_CUSTOM, "license", text.licence.c_str(), "wrap-license", TRUE,
-                          "logo-icon-name", "com.lumenary.desktop", nullptr);
+                          GTK_LICENSE_CUSTOM, "license", text.licence.c_str(), "wrap-license", TRUE, "logo",
+                          logo, nullptr);
+    if (logo != nullptr) g_object_unref(logo);
   }
 
   void show_shortcuts() {
