@@ -654,6 +654,31 @@ def scenario_portal(args):
                  lambda: wd.run("return window.__keys") == ["toggle-app", "launch-last"], 20,
                  show=lambda: wd.run("return window.__keys"))
 
+        def tell(line, answer):
+            portal.stdin.write(line + "\n")
+            portal.stdin.flush()
+            return lines.next(answer)
+
+        # The user gives a shortcut other keys in the desktop's settings: the state follows.
+        expect_equal(tell("rebind toggle-app Ctrl+Alt+T", "the change"), "changed toggle-app", "portal rebinding")
+        rebound = {"backend": "portal", "bindings": [{"action": "toggle-app", "keys": "Ctrl+Alt+T"},
+                                                     {"action": "launch-last", "keys": "Logo+Shift+L"}],
+                   "unavailableReason": None}
+        wait_for("the changed keys in the shell state", lambda: shortcuts_state(wd) == rebound, 30,
+                 show=lambda: shortcuts_state(wd))
+        # The desktop ends the session: nothing is bound, and turning the preference off and on
+        # asks again.
+        expect_equal(tell("end", "the session's end"), "ended " + session.split()[1], "portal session ended")
+        ended = {"backend": "portal", "bindings": [], "unavailableReason": "the desktop ended the shortcuts session"}
+        wait_for("the ended session in the shell state", lambda: shortcuts_state(wd) == ended, 30,
+                 show=lambda: shortcuts_state(wd))
+        set_shortcuts(wd, False)
+        set_shortcuts(wd, True)
+        session = lines.next("a second portal session")
+        expect_equal([lines.next("a binding"), lines.next("a binding")],
+                     ["bind toggle-app LOGO+SHIFT+p", "bind launch-last LOGO+SHIFT+l"], "bindings asked again")
+        wait_for("the bindings again", lambda: shortcuts_state(wd) == bound, 30, show=lambda: shortcuts_state(wd))
+
         # Turned off: the session is closed, so the desktop has nothing left to activate.
         set_shortcuts(wd, False)
         expect_equal(lines.next("the session to close"), "closed " + session.split()[1], "portal session closed")

@@ -6,7 +6,9 @@
    Standard output, one line each: "ready", "session PATH", "bind ID PREFERRED_TRIGGER",
    "closed PATH", "activated ID", "no session".
    Standard input, one line each: "activate ID" sends Activated then Deactivated for the current
-   session.
+   session; "rebind ID KEYS" gives that shortcut other keys, as the desktop's settings do, and
+   sends ShortcutsChanged ("changed ID"); "end" ends the session from the desktop's side with
+   Session.Closed ("ended PATH").
 
    With --decline the "user" cancels the binding dialog instead: BindShortcuts answers with
    response 1 and binds nothing. */
@@ -88,13 +90,47 @@ static gchar* describe(const gchar* trigger) {
   return g_string_free(out, FALSE);
 }
 
-static void close_session(void) {
-  if (session_path == NULL) return;
+static void forget_session(void) {
   g_dbus_connection_unregister_object(bus, session_object);
-  say("closed %s%s\n", session_path, "");
   g_clear_pointer(&session_path, g_free);
   g_clear_pointer(&session_owner, g_free);
   g_clear_pointer(&bound, g_variant_unref);
+}
+
+static void close_session(void) {
+  if (session_path == NULL) return;
+  say("closed %s%s\n", session_path, "");
+  forget_session();
+}
+
+static void rebind(const gchar* id, const gchar* keys) {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a(sa{sv})"));
+  GVariantIter iter;
+  g_variant_iter_init(&iter, bound);
+  const gchar* each = NULL;
+  GVariant* props = NULL;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &each, &props)) {
+    GVariantDict entry;
+    g_variant_dict_init(&entry, props);
+    if (strcmp(each, id) == 0) g_variant_dict_insert(&entry, "trigger_description", "s", keys);
+    g_variant_builder_add(&changed, "(s@a{sv})", each, g_variant_dict_end(&entry));
+    g_variant_unref(props);
+  }
+  g_variant_unref(bound);
+  bound = g_variant_ref_sink(g_variant_builder_end(&changed));
+  g_dbus_connection_emit_signal(bus, session_owner, "/org/freedesktop/portal/desktop",
+                                "org.freedesktop.portal.GlobalShortcuts", "ShortcutsChanged",
+                                g_variant_new("(o@a(sa{sv}))", session_path, bound), NULL);
+  say("changed %s%s\n", id, "");
+}
+
+static void end_session(void) {
+  g_dbus_connection_emit_signal(bus, session_owner, session_path, "org.freedesktop.portal.Session", "Closed",
+                                g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0)),
+                                NULL);
+  say("ended %s%s\n", session_path, "");
+  forget_session();
 }
 
 static void on_session_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
@@ -195,11 +231,17 @@ static gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer d
     exit(0);
   }
   g_strstrip(line);
-  if (g_str_has_prefix(line, "activate ")) {
+  if (session_path == NULL || bound == NULL) {
+    say("no session%s%s\n", "", "");
+  } else if (g_str_has_prefix(line, "rebind ")) {
+    gchar** words = g_strsplit(line, " ", 3);
+    if (words[1] != NULL && words[2] != NULL) rebind(words[1], words[2]);
+    g_strfreev(words);
+  } else if (strcmp(line, "end") == 0) {
+    end_session();
+  } else if (g_str_has_prefix(line, "activate ")) {
     const gchar* id = line + strlen("activate ");
-    if (session_path == NULL || bound == NULL) {
-      say("no session%s%s\n", "", "");
-    } else {
+    {
       const gchar* signals[] = {"Activated", "Deactivated"};
       for (int i = 0; i < 2; i++) {
         g_dbus_connection_emit_signal(
