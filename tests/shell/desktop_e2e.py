@@ -2,6 +2,10 @@
 """The desktop program end to end: a private X server (Xvfb), a private session bus and
 WebKitWebDriver driving the real window's web view through the program's automation mode.
 
+In turn: the window, the page, its bridge, the tray and the window's menu; closing without a tray
+host (quits), with one (hides; Ctrl+Q quits) and with one that leaves; the global shortcuts
+through a test portal on the bus (tests/shell/fake_portal.c).
+
 Exit status 77 (skipped) when the tools are missing."""
 
 import argparse
