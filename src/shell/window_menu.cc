@@ -23,6 +23,10 @@ AboutText about_text(std::string_view version, const std::filesystem::path& data
 
 std::vector<ShortcutLine> shortcut_lines(const GlobalShortcutsState& global) {
   std::vector<ShortcutLine> lines;
+  // The page's own keys (ui/src/use-keyboard-shortcuts.ts), then the window's.
+  lines.push_back({"Window", "New profile", "<Primary>n", ""});
+  lines.push_back({"Window", "Settings", "<Primary>comma", ""});
+  lines.push_back({"Window", "Refresh", "<Primary>r", ""});
   for (const WindowMenuItem& item : kWindowMenu) {
     if (item.accelerator != nullptr) lines.push_back({"Window", item.label, item.accelerator, ""});
   }

@@ -71,13 +71,22 @@ TEST(WindowMenu, ShortcutLinesShowTheKeysAsBoundOrWhyNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ShortcutLine> lines = shortcut_lines(c.state);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].title, "Keyboard shortcuts");
-    EXPECT_EQ(lines[0].accelerator, "<Primary>question");
-    EXPECT_EQ(lines[1].title, "Quit");
-    EXPECT_EQ(lines[1].accelerator, "<Primary>q");
+    std::vector<std::pair<std::string, std::string>> window;
     std::vector<std::pair<std::string, std::string>> global;
-    for (size_t i = 2; i < lines.size(); ++i) global.emplace_back(lines[i].accelerator, lines[i].note);
+    for (const ShortcutLine& line : lines) {
+      if (line.group == "Window") {
+        window.emplace_back(line.title, line.accelerator);
+      } else {
+        EXPECT_EQ(line.group, "Anywhere on the desktop");
+        global.emplace_back(line.accelerator, line.note);
+      }
+    }
+    EXPECT_EQ(window,
+              (std::vector<std::pair<std::string, std::string>>{{"New profile", "<Primary>n"},
+                                                                {"Settings", "<Primary>comma"},
+                                                                {"Refresh", "<Primary>r"},
+                                                                {"Keyboard shortcuts", "<Primary>question"},
+                                                                {"Quit", "<Primary>q"}}));
     EXPECT_EQ(global, c.global);
   }
 }
