@@ -47,6 +47,12 @@ void Tray::host_vanished() {
 void Tray::create_indicator() {
   if (indicator_ != nullptr) return;
   indicator_ = app_indicator_new("lumenary", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Without a tray host AppIndicator would put up an XEmbed status icon of its own; the program
+  // has its own rule for that case (closing the window quits), and that fallback crashes when
+  // the host leaves.
+  AppIndicatorClass* indicator_class = APP_INDICATOR_GET_CLASS(indicator_);
+  indicator_class->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+  indicator_class->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
   // The symbolic icon follows the panel's colours; the program's coloured icon only stands in
   // when it is missing.
   if (auto icon = tray_icon_file()) {
