@@ -4,11 +4,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
 
 namespace lumenary {
+
+// What the global shortcuts are bound to now, as the page reads it in get_shell_state:
+// {"backend": "x11"|"portal"|"none", "bindings": [{"action", "keys"}], "unavailableReason"}.
+struct GlobalShortcutsState {
+  std::string backend = "none";
+  // The action the page knows ("toggle-app", "launch-last") and its keys as bound.
+  std::vector<std::pair<std::string, std::string>> bindings;
+  // Why some or all are not bound; nullopt when every shortcut is.
+  std::optional<std::string> unavailable_reason;
+
+  OJson to_json() const {
+    OJson out = OJson::object();
+    out["backend"] = backend;
+    out["bindings"] = OJson::array();
+    for (const auto& [action, keys] : bindings) {
+      OJson binding = OJson::object();
+      binding["action"] = action;
+      binding["keys"] = keys;
+      out["bindings"].push_back(std::move(binding));
+    }
+    out["unavailableReason"] = unavailable_reason ? OJson(*unavailable_reason) : OJson(nullptr);
+    return out;
+  }
+};
 
 // Thread contract. Commands never run on the shell's own loop thread (the GTK main loop, the HTTP
 // server's loop): they run on AppCtx::commands, on AppCtx::pool, or on the CLI's main thread. So
@@ -27,6 +53,12 @@ class ShellPort {
   // Unregisters every global shortcut and, when enabled, registers them again. Any command
   // thread; posts to the loop and returns without waiting; failures are the shell's to report.
   virtual void apply_global_shortcuts(bool /*enabled*/) {}
+  // The shortcuts as bound at this moment. Any command thread; never waits for the loop.
+  virtual GlobalShortcutsState global_shortcuts_state() {
+    GlobalShortcutsState none;
+    none.unavailable_reason = "only the desktop program binds global shortcuts";
+    return none;
+  }
   // Ends the front door's loop so the program can finish, e.g. to restart after an update.
   // false: this front door has no loop to end (the CLI).
   virtual bool request_quit() { return false; }
@@ -36,7 +68,9 @@ class ShellPort {
   // user takes. Called on the loop thread it would wait on itself forever, which is one reason
   // commands never run there; it keeps one command thread busy, so the command executor needs
   // more than one thread.
-  virtual std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& /*prompt*/) {
+  // `initial_folder`: where the chooser opens, when given.
+  virtual std::optional<Result<std::optional<std::string>>> choose_folder(
+      const std::string& /*prompt*/, const std::optional<std::string>& /*initial_folder*/ = std::nullopt) {
     return std::nullopt;
   }
 };

@@ -9,7 +9,8 @@ OJson supported_apps_json(const StoragePaths& paths) {
 }
 
 void register_shell_state_commands(CommandTable& table) {
-  // The paths never change after start-up, so no file is read and no store lock is needed.
+  // The paths never change after start-up, so no file is read and no store lock is needed; the
+  // shortcuts are the shell's and follow the preference and the desktop.
   table.add({"get_shell_state", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) -> Result<OJson> {
                  OJson o = OJson::object();
@@ -17,6 +18,7 @@ void register_shell_state_commands(CommandTable& table) {
                  o["appSupportRoot"] = path_text(ctx.paths().app_support_root);
                  o["configPath"] = path_text(ctx.paths().profiles_config);
                  o["apps"] = supported_apps_json(ctx.paths());
+                 o["shortcuts"] = ctx.shell.global_shortcuts_state().to_json();
                  return o;
                };
              }});

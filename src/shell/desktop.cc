@@ -1,73 +1,35 @@
 #include "shell/desktop.h"
 
 #include <gtk/gtk.h>
-#include <keybinder.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
-#include <array>
 #include <condition_variable>
-#include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 
-#include "app/page_assets.h"
 #include "app/startup.h"
-#include "commands/dispatcher.h"
 #include "core/log.h"
 #include "core/main_loop.h"
-#include "icon/letter_icon.h"
-#include "shell/bridge_script.h"
+#include "profiles/profile_ops.h"
+#include "shell/program_icon.h"
+#include "shell/shortcuts.h"
+#include "shell/tray.h"
 #include "shell/tray_menu.h"
-#include "system_ui/desktop_open.h"
+#include "shell/web_view.h"
+#include "shell/window_menu.h"
 
 namespace lumenary {
 
 namespace {
 
 constexpr const char* kApplicationId = "com.lumenary.desktop";
-constexpr const char* kPageScheme = "lumenary";
-constexpr const char* kPageOrigin = "lumenary://app";
-constexpr const char* kPageEntry = "lumenary://app/index.html";
-#ifdef NDEBUG
-constexpr bool kDebugBuild = false;
-#else
-constexpr bool kDebugBuild = true;
-#endif
-constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
-
-struct Shortcut {
-  const char* accelerator;
-  const char* name;
-};
-constexpr std::array<Shortcut, 2> kShortcuts = {{
-    {"<Super><Shift>P", "toggle-app"},
-    {"<Super><Shift>L", "launch-last"},
-}};
+// How often the tray's tooltip recounts the running profiles: a profile's app may end at any time
+// without a command of ours seeing it.
+constexpr guint kTooltipRefreshSeconds = 5;
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
-}
-
-std::string reply_text(const Reply& reply) {
-  OJson out = OJson::object();
-  switch (reply.status) {
-    case Reply::Status::Ok:
-      out["ok"] = true;
-      out["value"] = reply.value;
-      break;
-    case Reply::Status::CommandFailed:
-      out["ok"] = false;
-      out["error"] = reply.value;
-      break;
-    case Reply::Status::BridgeError:
-      out["ok"] = false;
-      out["error"] = reply.message;
-      break;
-  }
-  return dump_compact(out);
 }
 
 // One folder chooser a command thread waits for.
@@ -100,10 +62,12 @@ class Desktop final : public ShellPort {
       quitting_ = true;
       for (const auto& pending : choosers_) pending->finish(std::nullopt);
     }
+    if (tooltip_timer_ != 0) g_source_remove(tooltip_timer_);
     ctx_.reset();
-    if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    shortcuts_.reset();
+    tray_.reset();
     if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    page_.reset();
   }
 
   int run() {
@@ -118,8 +82,10 @@ class Desktop final : public ShellPort {
       return 1;
     }
     g_set_application_name("Lumenary");
+    make_shortcuts();
     GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     app_ = app;
+    add_actions();
     g_signal_connect(
         app, "activate",
         G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Desktop*>(self)->activate(); }), this);
@@ -134,34 +100,39 @@ class Desktop final : public ShellPort {
 
   // ShellPort: any thread.
   void emit(std::string_view event, const OJson& payload) override {
-    std::string script = "window." + std::string(kEventDeliveryFunction) + " && window." +
-                         kEventDeliveryFunction + "(" + dump_compact(OJson(std::string(event))) + ", " +
-                         dump_compact(payload) + ");";
-    post_to_main_loop([this, script] {
-      if (view_ == nullptr) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+    post_to_main_loop([this, name = std::string(event), payload] {
+      if (page_ != nullptr) page_->deliver(name, payload);
     });
   }
 
   void refresh_tray_menu() override {
     // The list is read here, on the command's thread; only the GTK work goes to the main loop.
     std::vector<TrayItem> items = tray_menu_items(current_profiles());
-    post_to_main_loop([this, items = std::move(items)] { install_tray_menu(items); });
+    post_to_main_loop([this, items = std::move(items)]() mutable {
+      if (tray_ != nullptr) tray_->set_items(std::move(items));
+      recount_running();
+    });
   }
 
   bool request_quit() override {
-    post_to_main_loop([this] {
-      if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
-    });
+    post_to_main_loop([this] { quit(); });
     return true;
   }
 
   void apply_global_shortcuts(bool enabled) override {
-    post_to_main_loop([this, enabled] { apply_shortcuts_now(enabled); });
+    post_to_main_loop([this, enabled] {
+      if (shortcuts_ != nullptr) shortcuts_->apply(enabled);
+    });
   }
 
-  std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
+  GlobalShortcutsState global_shortcuts_state() override {
+    // Made before the application runs, so no command can see it change.
+    if (shortcuts_ == nullptr) return ShellPort::global_shortcuts_state();
+    return shortcuts_->state();
+  }
+
+  std::optional<Result<std::optional<std::string>>> choose_folder(
+      const std::string& prompt, const std::optional<std::string>& initial_folder = std::nullopt) override {
     // The main loop must stay free to run the dialog; a caller on it falls back to the tools.
     if (on_main_thread() || window_ == nullptr) return std::nullopt;
     auto pending = std::make_shared<Pending>();
@@ -170,28 +141,8 @@ class Desktop final : public ShellPort {
       if (quitting_) return Result<std::optional<std::string>>(std::optional<std::string>());
       choosers_.push_back(pending);
     }
-    post_to_main_loop([this, prompt, pending] {
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
-      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-      auto* slot = new std::shared_ptr<Pending>(pending);
-      g_signal_connect_data(
-          dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-            auto& p = *static_cast<std::shared_ptr<Pending>*>(data);
-            std::optional<std::string> chosen;
-            if (response == GTK_RESPONSE_ACCEPT) {
-              if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                chosen = file;
-                g_free(file);
-              }
-            }
-            p->finish(std::move(chosen));
-            g_object_unref(d);
-          }),
-          slot, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
-          GConnectFlags{});
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    });
+    post_to_main_loop(
+        [this, prompt, initial_folder, pending] { show_folder_chooser(prompt, initial_folder, pending); });
     std::optional<std::string> chosen;
     {
       std::unique_lock<std::mutex> lock(pending->mutex);
@@ -215,81 +166,24 @@ class Desktop final : public ShellPort {
     setup();
   }
 
-  // The window in named steps: the web context with the page's scheme, the bridge's content
-  // manager, the web view with its navigation policy, the window around it, the page.
+  // The web view with the page, the window around it with its header bar and its close rule,
+  // then on screen.
   void build_window() {
-    WebKitWebContext* context = make_web_context();
-    WebKitUserContentManager* content = make_bridge_content();
-    make_web_view(context, content);
-    g_object_unref(content);
-    g_object_unref(context);
+    make_page_view();
     make_main_window();
-    load_page();
+    add_header_bar();
+    connect_close();
+    page_->load_page();
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }
 
-  WebKitWebContext* make_web_context() {
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(
-        context, kPageScheme,
-        +[](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<Desktop*>(self)->serve_page(request);
-        },
-        this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          kPageScheme);
-    if (options_.automation) {
-      webkit_web_context_set_automation_allowed(context, TRUE);
-      g_signal_connect(context, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                         static_cast<Desktop*>(self)->automation_started(session);
-                       }),
-                       this);
-    }
-    return context;
-  }
-
-  WebKitUserContentManager* make_bridge_content() {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::lumenary",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                       static_cast<Desktop*>(self)->bridge_call(message, reply);
-                       return TRUE;
-                     }),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
-                                                                           nullptr);
-    WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    return content;
-  }
-
-  void make_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
-    WebKitSettings* settings = webkit_settings_new();
-    // The inspector only in debug builds.
-    webkit_settings_set_enable_developer_extras(settings, kDebugBuild ? TRUE : FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content, "settings", settings, "is-controlled-by-automation",
-                                         options_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-                       return static_cast<Desktop*>(self)->decide_policy(decision, type);
-                     }),
-                     this);
-    // Context menus offer "Open in new window" and reload; the page has its own menus.
-    g_signal_connect(view_, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer) -> gboolean { return kDebugBuild ? FALSE : TRUE; }),
-                     nullptr);
+  void make_page_view() {
+    WebViewOptions options;
+    options.automation = options_.automation;
+    options.data_dir = ctx_->paths().app_support_root / "WebView";
+    options.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / "lumenary" / "webview";
+    page_ = std::make_unique<PageView>(*ctx_, std::move(options), [this] { show_main_window(); });
   }
 
   void make_main_window() {
@@ -298,173 +192,106 @@ class Desktop final : public ShellPort {
     gtk_window_set_role(window_, "main");
     gtk_window_set_title(window_, "Lumenary");
     gtk_window_set_default_size(window_, 1280, 820);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), 1080, 720);
-    if (!icon_file_.empty() || prepare_icon())
-      gtk_window_set_icon_from_file(window_, icon_file_.c_str(), nullptr);
-    // Closing only hides: the page and its state stay alive.
-    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_set_size_request(page_->widget(), 1080, 720);
+    if (auto icon = program_icon_file()) gtk_window_set_icon_from_file(window_, icon->c_str(), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   }
 
-  void load_page() {
-    page_root_ = page_root();
-    if (page_root_) {
-      webkit_web_view_load_uri(view_, kPageEntry);
-    } else {
-      log_line("the page is not built: no index.html beside the program or in the build tree");
-      webkit_web_view_load_plain_text(view_, "Lumenary: the page is not built.");
-    }
+  void add_header_bar() {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Lumenary");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_button_set_image(GTK_BUTTON(button),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(button, "Menu");
+    GMenu* menu = build_window_menu();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+    gtk_window_set_titlebar(window_, bar);
   }
 
-  void setup() {
-    apply_shortcuts_now(ctx_->prefs.snapshot().global_shortcuts_enabled);
-    tray_items_ = tray_menu_items(current_profiles());
-    // The indicator appears once a tray host owns the watcher name, also when it starts later.
-    watch_id_ = g_bus_watch_name(
-        G_BUS_TYPE_SESSION, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-          static_cast<Desktop*>(self)->create_indicator();
-        },
-        +[](GDBusConnection*, const gchar*, gpointer self) {
-          auto* desktop = static_cast<Desktop*>(self);
-          if (desktop->indicator_ == nullptr && !desktop->told_no_tray_) {
-            desktop->told_no_tray_ = true;
-            log_line("no tray host on the session bus; running without a tray icon");
-          }
-        },
-        this, nullptr);
-  }
-
-  bool prepare_icon() {
-    // The program's icon: its letter on the brand colour, rendered once into the user's cache.
-    std::filesystem::path file =
-        std::filesystem::path(g_get_user_cache_dir()) / "lumenary" / "lumenary-256.png";
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-      std::filesystem::create_directories(file.parent_path(), ec);
-      if (auto made = render_letter_png("L", ProfileColor::Blue, 256, file); !made) {
-        log_line("could not render the program icon: " + made.error().display());
-        return false;
-      }
-    }
-    icon_file_ = file.string();
-    return true;
-  }
-
-  void automation_started(WebKitAutomationSession* session) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Lumenary");
-    webkit_application_info_set_version(info, LUMENARY_VERSION_MAJOR, LUMENARY_VERSION_MINOR,
-                                        LUMENARY_VERSION_PATCH);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    // The session drives the one window the program has.
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                       auto* desktop = static_cast<Desktop*>(self);
-                       desktop->show_main_window();
-                       return desktop->view_;
+  // With a tray to come back from, closing hides and the page keeps its state; without one
+  // nothing would be left to quit with, so closing quits.
+  void connect_close() {
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Desktop*>(self)->close_requested();
+                       return TRUE;
                      }),
                      this);
   }
 
-  // ---- the page ----
-
-  void serve_page(WebKitURISchemeRequest* request) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    bool own_host = uri != nullptr && g_strcmp0(g_uri_get_host(uri), "app") == 0;
-    if (uri != nullptr) g_uri_unref(uri);
-    std::optional<PageFile> file;
-    if (own_host && page_root_) file = read_page_file(*page_root_, path != nullptr ? path : "/");
-    if (!file) {
-      GError* error =
-          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file %s", path != nullptr ? path : "");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+  void close_requested() {
+    if (tray_ != nullptr && tray_->host_present()) {
+      gtk_widget_hide(GTK_WIDGET(window_));
       return;
     }
-    auto* body = new std::string(std::move(file->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string media_type(file->media_type);
-    webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Content-Type", media_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    quit();
   }
 
-  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string_view target = uri != nullptr ? uri : "";
-    std::string_view origin = kPageOrigin;
-    bool own = target.substr(0, origin.size()) == origin &&
-               (target.size() == origin.size() || target[origin.size()] == '/');
-    if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-      if (auto opened = open_external(ctx_->platform, std::string(target)); !opened) {
-        log_line("could not open " + std::string(target) + ": " + opened.error().display());
-      }
-    } else if (!own) {
-      log_line("refused navigation to " + std::string(target));
-    }
-    return TRUE;
+  void make_shortcuts() {
+    GdkDisplay* display = gdk_display_get_default();
+    const char* forced = std::getenv("LUMENARY_GLOBAL_SHORTCUTS");
+    ShortcutBackend backend = pick_shortcut_backend(display != nullptr ? G_OBJECT_TYPE_NAME(display) : "",
+                                                    forced != nullptr ? forced : "");
+    shortcuts_ = std::make_unique<GlobalShortcuts>(backend, [this](const std::string& action) {
+      show_main_window();
+      emit("global-shortcut", action);
+    });
   }
 
-  void bridge_call(JSCValue* message, WebKitScriptMessageReply* reply) {
-    std::optional<OJson> request;
-    if (jsc_value_is_string(message)) {
-      char* text = jsc_value_to_string(message);
-      std::string parse_error;
-      request = parse_json(text, &parse_error);
-      g_free(text);
-    }
-    std::string command;
-    OJson args;
-    if (request && request->is_object() && request->contains("command") &&
-        (*request)["command"].is_string()) {
-      command = (*request)["command"].get<std::string>();
-      args = request->contains("args") ? (*request)["args"] : OJson::object();
-    }
-    JSCContext* js = jsc_value_get_context(message);
-    g_object_ref(js);
-    webkit_script_message_reply_ref(reply);
-    auto answer = [js, reply](std::string text) {
-      post_to_main_loop([js, reply, text = std::move(text)] {
-        JSCValue* value = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-      });
+  void add_actions() {
+    static const GActionEntry kEntries[] = {
+        {"check-updates",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->check_updates(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+        {"about",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->show_about(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+        {"shortcuts",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->show_shortcuts(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
+        {"quit",
+         +[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->quit(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
     };
-    if (command.empty()) {
-      Reply refused;
-      refused.status = Reply::Status::BridgeError;
-      refused.message = "unreadable bridge message";
-      answer(reply_text(refused));
-      return;
+    g_action_map_add_action_entries(G_ACTION_MAP(app_), kEntries, G_N_ELEMENTS(kEntries), this);
+    for (const WindowMenuItem& item : kWindowMenu) {
+      if (item.accelerator == nullptr) continue;
+      const char* accels[] = {item.accelerator, nullptr};
+      gtk_application_set_accels_for_action(app_, (std::string("app.") + item.action).c_str(), accels);
     }
-    dispatch_async(*ctx_, command, args, [answer](Reply r) { answer(reply_text(r)); });
+  }
+
+  void setup() {
+    shortcuts_->apply(ctx_->prefs.snapshot().global_shortcuts_enabled);
+    TrayCallbacks callbacks;
+    callbacks.chosen = [this](const std::string& id) { tray_chosen(id); };
+    callbacks.quit = [this] { quit(); };
+    callbacks.host_changed = [this](bool present) { tray_host_changed(present); };
+    tray_ = std::make_unique<Tray>(std::move(callbacks), tray_menu_items(current_profiles()));
+    recount_running();
+    tooltip_timer_ = g_timeout_add_seconds(
+        kTooltipRefreshSeconds,
+        +[](gpointer self) -> gboolean {
+          static_cast<Desktop*>(self)->recount_running();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
 
   // ---- window ----
@@ -480,6 +307,93 @@ class Desktop final : public ShellPort {
   }
 
  private:
+  void quit() {
+    if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
+  }
+
+  void check_updates() {
+    // The page runs the check, as it does for the tray's item.
+    tray_chosen("tray-check-updates");
+  }
+
+  void show_about() {
+    AboutText text = about_text(version_text(), ctx_->paths().app_support_root);
+    // The program's own icon: the themed one is not installed when it runs from the build tree.
+    GdkPixbuf* logo = nullptr;
+    if (auto icon = program_icon_file())
+      logo = gdk_pixbuf_new_from_file_at_size(icon->c_str(), 96, 96, nullptr);
+    gtk_show_about_dialog(window_, "program-name", "Lumenary", "title", "About Lumenary", "version",
+                          text.version.c_str(), "comments", text.comments.c_str(), "license-type",
+                          GTK_LICENSE_CUSTOM, "license", text.licence.c_str(), "wrap-license", TRUE, "logo",
+                          logo, nullptr);
+    if (logo != nullptr) g_object_unref(logo);
+  }
+
+  void show_shortcuts() {
+    GtkWidget* section = GTK_WIDGET(
+        g_object_new(GTK_TYPE_SHORTCUTS_SECTION, "section-name", "shortcuts", "visible", TRUE, nullptr));
+    GtkWidget* group = nullptr;
+    std::string group_title;
+    for (const ShortcutLine& line : shortcut_lines(shortcuts_->state())) {
+      if (group == nullptr || line.group != group_title) {
+        group_title = line.group;
+        group = GTK_WIDGET(
+            g_object_new(GTK_TYPE_SHORTCUTS_GROUP, "title", group_title.c_str(), "visible", TRUE, nullptr));
+        gtk_container_add(GTK_CONTAINER(section), group);
+      }
+      GtkWidget* shortcut = GTK_WIDGET(g_object_new(GTK_TYPE_SHORTCUTS_SHORTCUT, "title", line.title.c_str(),
+                                                    "accelerator", line.accelerator.c_str(), "subtitle",
+                                                    line.note.c_str(), "visible", TRUE, nullptr));
+      gtk_container_add(GTK_CONTAINER(group), shortcut);
+    }
+    GtkWidget* shortcuts = GTK_WIDGET(
+        g_object_new(GTK_TYPE_SHORTCUTS_WINDOW, "title", "Keyboard shortcuts", "modal", TRUE, nullptr));
+    gtk_container_add(GTK_CONTAINER(shortcuts), section);
+    gtk_window_set_transient_for(GTK_WINDOW(shortcuts), window_);
+    gtk_widget_show_all(shortcuts);
+  }
+
+  static std::string version_text() {
+    return std::to_string(LUMENARY_VERSION_MAJOR) + "." + std::to_string(LUMENARY_VERSION_MINOR) + "." +
+           std::to_string(LUMENARY_VERSION_PATCH);
+  }
+
+  void tray_host_changed(bool present) {
+    if (present) {
+      log_line("a tray host is on the session bus; closing the window hides it");
+      return;
+    }
+    log_line("the tray host left the session bus; closing the window quits");
+    // A hidden window could not come back through a tray that is gone.
+    if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) show_main_window();
+  }
+
+  void show_folder_chooser(const std::string& prompt, const std::optional<std::string>& initial_folder,
+                           const std::shared_ptr<Pending>& pending) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (initial_folder && !initial_folder->empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder->c_str());
+    auto* slot = new std::shared_ptr<Pending>(pending);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto& p = *static_cast<std::shared_ptr<Pending>*>(data);
+          std::optional<std::string> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              chosen = file;
+              g_free(file);
+            }
+          }
+          p->finish(std::move(chosen));
+          g_object_unref(d);
+        }),
+        slot, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
   // ---- tray ----
 
   std::vector<Profile> current_profiles() {
@@ -491,49 +405,16 @@ class Desktop final : public ShellPort {
     return guard.profiles();
   }
 
-  void create_indicator() {
-    if (indicator_ != nullptr) return;
-    indicator_ = app_indicator_new("lumenary", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!icon_file_.empty() || prepare_icon()) {
-      std::filesystem::path icon(icon_file_);
-      app_indicator_set_icon_theme_path(indicator_, icon.parent_path().c_str());
-      app_indicator_set_icon_full(indicator_, icon.stem().c_str(), "Lumenary");
-    }
-    app_indicator_set_title(indicator_, "Lumenary");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    install_tray_menu(tray_items_);
-  }
-
-  GtkWidget* build_menu(const std::vector<TrayItem>& items) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const TrayItem& item : items) {
-      GtkWidget* entry = gtk_menu_item_new_with_label(item.title.c_str());
-      if (item.kind == TrayItem::Kind::Submenu) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(item.children));
-      } else if (item.kind == TrayItem::Kind::Quit) {
-        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                           g_application_quit(G_APPLICATION(static_cast<Desktop*>(self)->app_));
-                         }),
-                         this);
-      } else {
-        g_object_set_data_full(G_OBJECT(entry), "tray-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self) {
-                           const char* id =
-                               static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "tray-id"));
-                           static_cast<Desktop*>(self)->tray_chosen(id != nullptr ? id : "");
-                         }),
-                         this);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-    }
-    gtk_widget_show_all(menu);
-    return menu;
-  }
-
-  void install_tray_menu(const std::vector<TrayItem>& items) {
-    tray_items_ = items;
-    if (indicator_ == nullptr) return;
-    app_indicator_set_menu(indicator_, GTK_MENU(build_menu(items)));
+  // On the pool: counting reads the store and the process table.
+  void recount_running() {
+    ctx_->pool.spawn([this] {
+      auto metadata = app_metadata_json(*ctx_);
+      if (!metadata) return;
+      size_t running = (*metadata)["runningCount"].get<size_t>();
+      post_to_main_loop([this, running] {
+        if (tray_ != nullptr) tray_->set_tooltip(tray_tooltip(running));
+      });
+    });
   }
 
   void tray_chosen(const std::string& id) {
@@ -542,58 +423,17 @@ class Desktop final : public ShellPort {
     if (choice.emit) emit("tray-action", choice.payload);
   }
 
-  // ---- shortcuts ----
-
-  void apply_shortcuts_now(bool enabled) {
-    if (!keybinder_ready_) {
-      GdkDisplay* display = gdk_display_get_default();
-      bool x11 = display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
-      if (!x11) {
-        if (enabled) log_line("global shortcuts need an X11 session; going on without them");
-        return;
-      }
-      keybinder_init();
-      // Bindings name the keys and modifiers as pressed: Shift is part of the combination, not
-      // consumed into the key's shifted symbol.
-      keybinder_set_use_cooked_accelerators(FALSE);
-      keybinder_ready_ = true;
-    }
-    for (const Shortcut& s : kShortcuts) keybinder_unbind_all(s.accelerator);
-    if (!enabled) return;
-    for (const Shortcut& s : kShortcuts) {
-      // keybinder reports key presses only; a release never reaches the handler.
-      gboolean bound = keybinder_bind(
-          s.accelerator,
-          +[](const char*, void* data) {
-            auto* bound_to = static_cast<std::pair<Desktop*, const char*>*>(data);
-            bound_to->first->show_main_window();
-            bound_to->first->emit("global-shortcut", std::string(bound_to->second));
-          },
-          &shortcut_targets_[static_cast<size_t>(&s - kShortcuts.data())]);
-      if (!bound)
-        log_line(std::string("global shortcut ") + s.accelerator +
-                 " could not be grabbed; going on without it");
-    }
-  }
-
   DesktopOptions options_;
   std::unique_ptr<AppCtx> ctx_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  guint watch_id_ = 0;
-  bool told_no_tray_ = false;
-  bool keybinder_ready_ = false;
-  std::vector<TrayItem> tray_items_;
+  std::unique_ptr<PageView> page_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  guint tooltip_timer_ = 0;
   std::mutex choosers_mutex_;
   std::vector<std::shared_ptr<Pending>> choosers_;
   bool quitting_ = false;
-  std::optional<std::filesystem::path> page_root_;
-  std::string icon_file_;
-  std::string csp_ = page_content_security_policy();
-  std::array<std::pair<Desktop*, const char*>, 2> shortcut_targets_{
-      {{this, kShortcuts[0].name}, {this, kShortcuts[1].name}}};
 };
 
 }  // namespace

@@ -59,4 +59,10 @@ TrayChoice tray_choice(std::string_view id) {
   return choice;
 }
 
+std::string tray_tooltip(size_t running) {
+  if (running == 0) return "Lumenary \u2014 no profile running";
+  return "Lumenary \u2014 " + std::to_string(running) +
+         (running == 1 ? " profile running" : " profiles running");
+}
+
 }  // namespace lumenary

@@ -37,4 +37,7 @@ struct TrayChoice {
 };
 TrayChoice tray_choice(std::string_view id);
 
+// The icon's tooltip: the name and how many profiles run.
+std::string tray_tooltip(size_t running);
+
 }  // namespace lumenary

@@ -23,7 +23,12 @@ TEST(Cli, ShellStateWithExactKeyOrder) {
   ASSERT_EQ(run.out.back(), '\n');
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);  // compact: one line
   auto state = OJson::parse(run.out);
-  EXPECT_EQ(keys_of(state), (std::vector<std::string>{"platform", "appSupportRoot", "configPath", "apps"}));
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"platform", "appSupportRoot", "configPath", "apps", "shortcuts"}));
+  // The command line binds no keys; the window answers for itself.
+  EXPECT_EQ(state["shortcuts"],
+            OJson::parse(R"({"backend":"none","bindings":[],)"
+                         R"("unavailableReason":"only the desktop program binds global shortcuts"})"));
   EXPECT_EQ(state["platform"], "linux");
   EXPECT_EQ(state["appSupportRoot"], (dir / "data" / "Lumenary").string());
   EXPECT_EQ(state["configPath"], (dir / "data" / "Lumenary" / "profiles.json").string());

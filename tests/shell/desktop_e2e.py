@@ -2,6 +2,10 @@
 """The desktop program end to end: a private X server (Xvfb), a private session bus and
 WebKitWebDriver driving the real window's web view through the program's automation mode.
 
+In turn: the window, the page, its bridge, the tray and the window's menu; closing without a tray
+host (quits), with one (hides; Ctrl+Q quits) and with one that leaves; the global shortcuts
+through a test portal on the bus (tests/shell/fake_portal.c).
+
 Exit status 77 (skipped) when the tools are missing."""
 
 import argparse
@@ -166,7 +170,133 @@ def step(text):
     print("-- " + text, flush=True)
 
 
-def inner(args):
+def sni_property(bus, path, name):
+    """A property of a status notifier item, as the tray host reads it."""
+    reply = gdbus("--dest", bus, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                  "org.kde.StatusNotifierItem", name)
+    found = re.search(r"<'((?:[^'\\]|\\.)*)'>", reply)
+    if not found:
+        raise AssertionError("status notifier item %s: %r" % (name, reply))
+    return found.group(1)
+
+
+def app_action(name):
+    """Activates an action of the running program, as its window menu's item does."""
+    gdbus("--dest", "com.lumenary.desktop", "--object-path", "/com/lumenary/desktop", "--method",
+          "org.gtk.Actions.Activate", name, "[]", "{}")
+
+
+def app_actions():
+    reply = gdbus("--dest", "com.lumenary.desktop", "--object-path", "/com/lumenary/desktop", "--method",
+                  "org.gtk.Actions.List")
+    return re.findall(r"'([^']+)'", reply)
+
+
+def window_named(title):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(title)],
+                         capture_output=True, text=True).stdout.split()
+    return out[0] if out else None
+
+
+def process_ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class Lines:
+    """A child's standard output, line by line, read on a thread of its own."""
+
+    def __init__(self, proc):
+        self.queue = queue.Queue()
+        threading.Thread(target=lambda: [self.queue.put(line.strip()) for line in proc.stdout], daemon=True).start()
+
+    def next(self, what, limit=60):
+        try:
+            return self.queue.get(timeout=limit)
+        except queue.Empty:
+            raise AssertionError("timed out waiting for " + what)
+
+
+def start_tray_host(args):
+    host = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE, text=True)
+    lines = Lines(host)
+    expect_equal(lines.next("the tray host"), "ready", "tray host")
+    return host, lines
+
+
+def start_driver(args, extra_env=None):
+    """WebKitWebDriver on a free port; another test may take the port first, and the driver then
+    ends at once and gets another."""
+    env = dict(os.environ, **(extra_env or {}))
+    for _ in range(5):
+        port = free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], stdout=subprocess.DEVNULL, env=env,
+                                  stderr=open(os.path.join(args.artefacts, "webdriver.log"), "w"))
+        wd = WebDriver(port)
+        wait_for("WebKitWebDriver", lambda: wd.ready() or driver.poll() is not None, 30)
+        if driver.poll() is None:
+            return driver, wd
+    raise AssertionError("WebKitWebDriver did not start")
+
+
+def stop_all(*children):
+    for child in filter(None, children):
+        if child.poll() is None:
+            child.terminate()
+    for child in filter(None, children):
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+
+
+class Program:
+    """The program started on its own (no WebDriver), its diagnostic lines kept in a file."""
+
+    def __init__(self, args, name):
+        self.log_path = os.path.join(args.artefacts, name + ".log")
+        self.proc = subprocess.Popen([args.program], stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def window(self):
+        wid = wait_for("the window \"main\"", main_window, 60)
+        wait_for("the window on screen", lambda: window_state(wid) == "IsViewable", 30)
+        return wid
+
+    def wait_exit(self, what):
+        try:
+            return self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end: " + what)
+
+
+SHORTCUTS_OFF = "turned off in the settings"
+
+
+def set_shortcuts(wd, enabled):
+    prefs = wd.invoke("get_preferences")["ok"]
+    prefs["globalShortcutsEnabled"] = enabled
+    stored = wd.invoke("update_preferences", {"preferences": prefs})
+    if "ok" not in stored:
+        raise AssertionError("update_preferences: %r" % stored)
+
+
+def shortcuts_state(wd):
+    return wd.invoke("get_shell_state")["ok"]["shortcuts"]
+
+
+def quit_by_keyboard(wid):
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=30)
+
+
+def scenario_window_tray_and_page(args):
     env = os.environ
     lumenary = args.program
     home = env["HOME"]
@@ -182,15 +312,7 @@ def inner(args):
     with open(os.path.join(home, ".claude", "settings.json"), "w") as f:
         f.write("{}")
 
-    # Another test may take the free port first; the driver then ends at once and gets another.
-    for _ in range(5):
-        driver_port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % driver_port], stdout=subprocess.DEVNULL,
-                                  stderr=open(os.path.join(args.artefacts, "webdriver.log"), "w"))
-        wd = WebDriver(driver_port)
-        wait_for("WebKitWebDriver", lambda: wd.ready() or driver.poll() is not None, 30)
-        if driver.poll() is None:
-            break
+    driver, wd = start_driver(args)
     program_pid = None
     host = None
     try:
@@ -201,14 +323,19 @@ def inner(args):
         program_pid = int(pid_text) if pid_text else None
 
         step("the window")
+        # The header bar and the window's own frame are drawn around the page: the page gets the
+        # inner size, and the minimum is the page's minimum plus the same frame.
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        expect_equal(re.findall(r"(?:Width|Height): (\d+)", info), ["1280", "820"], "window size")
+        outer = [int(n) for n in re.findall(r"(?:Width|Height): (\d+)", info)]
         props = subprocess.run(["xprop", "-id", wid, "WM_NAME", "WM_NORMAL_HINTS", "_NET_WM_ICON"],
                                capture_output=True, text=True).stdout
         if 'WM_NAME(STRING) = "Lumenary"' not in props and 'WM_NAME(UTF8_STRING) = "Lumenary"' not in props:
             raise AssertionError("window title: %s" % props)
-        if "minimum size: 1080 by 720" not in props:
+        minimum = re.search(r"minimum size: (\d+) by (\d+)", props)
+        if not minimum:
             raise AssertionError("window minimum size: %s" % props)
+        expect_equal([outer[0] - int(minimum.group(1)), outer[1] - int(minimum.group(2))], [200, 100],
+                     "window size less its minimum")
         if "_NET_WM_ICON(CARDINAL)" not in props:
             raise AssertionError("window icon: %s" % props[:500])
 
@@ -218,16 +345,30 @@ def inner(args):
                  lambda: wd.run("return document.readyState === 'complete' && !!document.querySelector('#app *')"))
         expect_equal(wd.url(), "lumenary://app/index.html", "page address")
         expect_equal(wd.run("return typeof window.lumenary.invoke"), "function", "bridge")
+        expect_equal(wd.run("return [window.innerWidth, window.innerHeight]"), [1280, 820], "the page's size")
+
+        step("the web view's own storage")
+        # WebKit keeps what the page stores below the program's data folder, never in a second
+        # folder whose name differs from it only in letter case.
+        wd.run("localStorage.setItem('e2e', 'kept');")
+        data_home = env["XDG_DATA_HOME"]
+        webview = os.path.join(data_home, "Lumenary", "WebView")
+        wait_for("the web view's storage below the data folder",
+                 lambda: any(files for _, _, files in os.walk(webview)), 60,
+                 show=lambda: sorted(os.listdir(data_home)))
+        expect_equal(sorted(os.listdir(data_home)), ["Lumenary"], "folders in the data home")
+
+        step("the global shortcuts as the page reads them")
+        expect_equal(shortcuts_state(wd), {"backend": "x11", "bindings": [
+            {"action": "toggle-app", "keys": "Super+Shift+P"}, {"action": "launch-last", "keys": "Super+Shift+L"}],
+            "unavailableReason": None}, "shortcuts on X11")
 
         step("a tray host appears after the start")
         log_path = os.path.join(args.artefacts, "webdriver.log")
         wait_for("the no-tray line", lambda: "[lumenary] no tray host on the session bus" in open(log_path).read())
         # Once a host owns the watcher name, the status item registers with it.
-        host = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE, text=True)
-        host_lines = queue.Queue()
-        threading.Thread(target=lambda: [host_lines.put(line.strip()) for line in host.stdout], daemon=True).start()
-        expect_equal(host_lines.get(timeout=30), "ready", "tray host")
-        registered = host_lines.get(timeout=60)
+        host, host_lines = start_tray_host(args)
+        registered = host_lines.next("the status item's registration")
 
         step("the content-security policy")
         # The content-security policy comes with every resource and is in force.
@@ -355,6 +496,16 @@ def inner(args):
         step("the tray")
         bus, path = registered.split()
         tray = Tray(bus, path)
+        # AppIndicator's title is the tooltip tray hosts show; the icon is the symbolic one.
+        wait_for("the tray's tooltip", lambda: sni_property(bus, path, "Title") == "Lumenary \u2014 no profile running",
+                 30, show=lambda: sni_property(bus, path, "Title"))
+        icon = sni_property(bus, path, "IconName")
+        expect_equal(icon, "com.lumenary.desktop-symbolic", "tray icon name")
+        icon_file = os.path.join(sni_property(bus, path, "IconThemePath"), icon + ".svg")
+        with open(icon_file) as f:
+            svg = f.read()
+        fills = set(re.findall(r'fill="([^"]+)"', svg))
+        expect_equal(len(fills), 1, "colours of the symbolic icon %s" % icon_file)
         work_id = [p["id"] for p in json.loads(cli("list_profiles").stdout) if p["name"] == "Work"][0]
         # Nothing launched yet: the recently used list is the store order.
         expected = ["Show Lumenary", "Recently used", "Claude \u00b7 Work", "Claude CLI \u00b7 Imported",
@@ -380,17 +531,29 @@ def inner(args):
                      "tray actions heard by the page")
         expect_equal(wd.run("return window.__state"), "kept", "page state after the tray")
 
+        step("the window's menu")
+        for action in ("check-updates", "about", "shortcuts", "quit"):
+            if action not in app_actions():
+                raise AssertionError("no action %s in %r" % (action, app_actions()))
+        # "Check for updates" asks the page to check, as the tray's item does.
+        subprocess.run([args.close_tool, wid], check=True)
+        wait_for("the window to hide for the menu", lambda: window_state(wid) == "IsUnMapped", 20)
+        app_action("check-updates")
+        wait_for("the menu to show the window", lambda: window_state(wid) == "IsViewable", 20)
+        wait_for("the menu's update check", lambda: len(wd.run("return window.__tray")) >= 3, 20)
+        expect_equal(wd.run("return window.__tray")[2], {"kind": "check-updates", "payload": None},
+                     "check for updates from the window's menu")
+        for action, title in (("about", "About Lumenary"), ("shortcuts", "Keyboard shortcuts")):
+            app_action(action)
+            shown = wait_for("the window " + title, lambda: window_named(title), 30)
+            subprocess.run([args.close_tool, shown], check=True)
+            wait_for("the window %s to close" % title, lambda: window_named(title) is None, 30)
+        expect_equal(window_state(wid), "IsViewable", "the main window after the menu's windows")
+
         # Quit ends the program.
         tray.click("Quit Lumenary")
         if program_pid:
-            def ended():
-                try:
-                    with open("/proc/%d/stat" % program_pid) as f:
-                        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-                except FileNotFoundError:
-                    return True
-            wait_for("the program to quit", ended, 30)
-        print("desktop program: all checks passed")
+            wait_for("the program to quit", lambda: process_ended(program_pid), 30)
     finally:
         wd.stop()
         if program_pid:
@@ -398,14 +561,172 @@ def inner(args):
                 os.kill(program_pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        driver.terminate()
-        if host:
-            host.terminate()
-        for child in filter(None, (driver, host)):
+        stop_all(driver, host)
+
+
+def scenario_closing_without_a_tray(args):
+    step("without a tray host, closing the window quits")
+    program = Program(args, "no-tray")
+    try:
+        wid = program.window()
+        wait_for("the no-tray line", lambda: "[lumenary] no tray host on the session bus" in program.log())
+        subprocess.run([args.close_tool, wid], check=True)
+        expect_equal(program.wait_exit("closing without a tray"), 0, "exit status after closing")
+    finally:
+        stop_all(program.proc)
+
+
+def scenario_closing_with_a_tray(args):
+    step("with a tray host, closing hides and Ctrl+Q quits")
+    host, host_lines = start_tray_host(args)
+    program = Program(args, "with-tray")
+    try:
+        wid = program.window()
+        host_lines.next("the status item's registration")
+        wait_for("the tray rule", lambda: "closing the window hides it" in program.log())
+        subprocess.run([args.close_tool, wid], check=True)
+        wait_for("the window to hide", lambda: window_state(wid) == "IsUnMapped", 20)
+        expect_equal(program.proc.poll(), None, "the program after closing with a tray")
+        second = subprocess.run([args.program], capture_output=True, text=True, timeout=60)
+        expect_equal(second.returncode, 0, "second start: " + second.stderr)
+        wait_for("the window to come back", lambda: window_state(wid) == "IsViewable", 20)
+        quit_by_keyboard(wid)
+        expect_equal(program.wait_exit("Ctrl+Q"), 0, "exit status after Ctrl+Q")
+    finally:
+        stop_all(program.proc, host)
+
+    step("the tray host leaving switches closing to quitting")
+    host, host_lines = start_tray_host(args)
+    program = Program(args, "tray-leaves")
+    try:
+        wid = program.window()
+        host_lines.next("the status item's registration")
+        wait_for("the tray rule", lambda: "closing the window hides it" in program.log())
+        subprocess.run([args.close_tool, wid], check=True)
+        wait_for("the window to hide", lambda: window_state(wid) == "IsUnMapped", 20)
+        stop_all(host)
+        # Nothing is left to bring a hidden window back: it comes back by itself.
+        wait_for("the rule to switch", lambda: "closing the window quits" in program.log())
+        wait_for("the window to come back without a tray", lambda: window_state(wid) == "IsViewable", 20)
+        subprocess.run([args.close_tool, wid], check=True)
+        expect_equal(program.wait_exit("closing after the tray left"), 0, "exit status after the tray left")
+    finally:
+        stop_all(program.proc, host)
+
+
+def scenario_portal(args):
+    step("global shortcuts through the desktop portal")
+    driver, wd = start_driver(args, {"LUMENARY_GLOBAL_SHORTCUTS": "portal"})
+    portal = None
+    program_pid = None
+    try:
+        wd.start(args.program)
+        wid = wait_for("the window \"main\"", main_window, 60)
+        program_pid = int(subprocess.run(["xdotool", "getwindowpid", wid], capture_output=True,
+                                         text=True).stdout.strip())
+        wait_for("the page to load",
+                 lambda: wd.run("return document.readyState === 'complete' && !!document.querySelector('#app *')"))
+        # No portal on the bus: neither way to bind is there.
+        none = {"backend": "none", "bindings": [], "unavailableReason": "the desktop portal offers no global shortcuts"}
+        wait_for("no portal in the shell state", lambda: shortcuts_state(wd) == none, 30,
+                 show=lambda: shortcuts_state(wd))
+
+        portal = subprocess.Popen([args.portal], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        lines = Lines(portal)
+        expect_equal(lines.next("the portal"), "ready", "fake portal")
+        set_shortcuts(wd, False)
+        expect_equal(shortcuts_state(wd), {"backend": "portal", "bindings": [], "unavailableReason": SHORTCUTS_OFF},
+                     "portal shortcuts turned off")
+        set_shortcuts(wd, True)
+        session = lines.next("a portal session")
+        if not session.startswith("session /org/freedesktop/portal/desktop/session/"):
+            raise AssertionError("portal session: %r" % session)
+        expect_equal([lines.next("a binding"), lines.next("a binding")],
+                     ["bind toggle-app LOGO+SHIFT+p", "bind launch-last LOGO+SHIFT+l"], "bindings asked of the portal")
+        bound = {"backend": "portal", "bindings": [{"action": "toggle-app", "keys": "Logo+Shift+P"},
+                                                   {"action": "launch-last", "keys": "Logo+Shift+L"}],
+                 "unavailableReason": None}
+        wait_for("the portal's bindings in the shell state", lambda: shortcuts_state(wd) == bound, 30,
+                 show=lambda: shortcuts_state(wd))
+
+        wd.run("window.__keys = []; window.lumenary.listen('global-shortcut', (m) => window.__keys.push(m.payload));")
+        for action in ("toggle-app", "launch-last"):
+            portal.stdin.write("activate %s\n" % action)
+            portal.stdin.flush()
+            expect_equal(lines.next("the activation"), "activated " + action, "portal activation")
+        wait_for("the portal's shortcuts reaching the page",
+                 lambda: wd.run("return window.__keys") == ["toggle-app", "launch-last"], 20,
+                 show=lambda: wd.run("return window.__keys"))
+
+        def tell(line, answer):
+            portal.stdin.write(line + "\n")
+            portal.stdin.flush()
+            return lines.next(answer)
+
+        # The user gives a shortcut other keys in the desktop's settings: the state follows.
+        expect_equal(tell("rebind toggle-app Ctrl+Alt+T", "the change"), "changed toggle-app", "portal rebinding")
+        rebound = {"backend": "portal", "bindings": [{"action": "toggle-app", "keys": "Ctrl+Alt+T"},
+                                                     {"action": "launch-last", "keys": "Logo+Shift+L"}],
+                   "unavailableReason": None}
+        wait_for("the changed keys in the shell state", lambda: shortcuts_state(wd) == rebound, 30,
+                 show=lambda: shortcuts_state(wd))
+        # The desktop ends the session: nothing is bound, and turning the preference off and on
+        # asks again.
+        expect_equal(tell("end", "the session's end"), "ended " + session.split()[1], "portal session ended")
+        ended = {"backend": "portal", "bindings": [], "unavailableReason": "the desktop ended the shortcuts session"}
+        wait_for("the ended session in the shell state", lambda: shortcuts_state(wd) == ended, 30,
+                 show=lambda: shortcuts_state(wd))
+        set_shortcuts(wd, False)
+        set_shortcuts(wd, True)
+        session = lines.next("a second portal session")
+        expect_equal([lines.next("a binding"), lines.next("a binding")],
+                     ["bind toggle-app LOGO+SHIFT+p", "bind launch-last LOGO+SHIFT+l"], "bindings asked again")
+        wait_for("the bindings again", lambda: shortcuts_state(wd) == bound, 30, show=lambda: shortcuts_state(wd))
+
+        # Turned off: the session is closed, so the desktop has nothing left to activate.
+        set_shortcuts(wd, False)
+        expect_equal(lines.next("the session to close"), "closed " + session.split()[1], "portal session closed")
+        expect_equal(shortcuts_state(wd), {"backend": "portal", "bindings": [], "unavailableReason": SHORTCUTS_OFF},
+                     "portal shortcuts after turning them off")
+        portal.stdin.write("activate toggle-app\n")
+        portal.stdin.flush()
+        expect_equal(lines.next("the refused activation"), "no session", "activation after turning off")
+
+        # The user cancels the desktop's dialog: nothing is bound, and the page is told why.
+        portal.stdin.close()
+        stop_all(portal)
+        portal = subprocess.Popen([args.portal, "--decline"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        lines = Lines(portal)
+        expect_equal(lines.next("the declining portal"), "ready", "fake portal")
+        set_shortcuts(wd, True)
+        lines.next("a portal session")
+        expect_equal(lines.next("the dialog's answer"), "declined", "the declining portal")
+        declined = {"backend": "portal", "bindings": [], "unavailableReason": "not confirmed in the desktop's dialog"}
+        wait_for("the declined dialog in the shell state", lambda: shortcuts_state(wd) == declined, 30,
+                 show=lambda: shortcuts_state(wd))
+
+        # The window menu's Quit ends the program.
+        app_action("quit")
+        wait_for("the program to quit", lambda: process_ended(program_pid), 30)
+    finally:
+        wd.stop()
+        if program_pid:
             try:
-                child.wait(10)
-            except subprocess.TimeoutExpired:
-                child.kill()
+                os.kill(program_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        if portal:
+            portal.stdin.close()
+        stop_all(driver, portal)
+
+
+def inner(args):
+    scenario_window_tray_and_page(args)
+    scenario_closing_without_a_tray(args)
+    scenario_closing_with_a_tray(args)
+    scenario_portal(args)
+    print("desktop program: all checks passed")
 
 
 def main():
@@ -413,6 +734,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--close-tool", required=True)
     parser.add_argument("--tray-host", required=True)
+    parser.add_argument("--portal", required=True)
     parser.add_argument("--artefacts", required=True)
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
@@ -464,7 +786,7 @@ def main():
             })
             done = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                                    "--inner", "--program", args.program, "--close-tool", args.close_tool,
-                                   "--tray-host", args.tray_host,
+                                   "--tray-host", args.tray_host, "--portal", args.portal,
                                    "--artefacts", args.artefacts], env=env, timeout=280)
             sys.exit(done.returncode)
         finally:

@@ -24,7 +24,8 @@ void RecordingShell::apply_global_shortcuts(bool enabled) {
   shortcuts_.push_back(enabled);
 }
 
-std::optional<Result<std::optional<std::string>>> RecordingShell::choose_folder(const std::string& prompt) {
+std::optional<Result<std::optional<std::string>>> RecordingShell::choose_folder(
+    const std::string& prompt, const std::optional<std::string>&) {
   std::lock_guard<std::mutex> lock(mutex_);
   prompts_.push_back(prompt);
   return answer_;

@@ -23,7 +23,8 @@ class RecordingShell : public ShellPort {
   void emit(std::string_view event, const OJson& payload) override;
   void refresh_tray_menu() override;
   void apply_global_shortcuts(bool enabled) override;
-  std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override;
+  std::optional<Result<std::optional<std::string>>> choose_folder(
+      const std::string& prompt, const std::optional<std::string>& initial_folder = std::nullopt) override;
 
   // Events as "NAME PAYLOAD" and tray refreshes as "tray", in the order they came.
   std::vector<std::string> lines();

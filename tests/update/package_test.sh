@@ -48,5 +48,7 @@ appstreamcli validate --no-net /usr/share/metainfo/com.lumenary.desktop.metainfo
 for size in 16 32 48 64 128 256 512; do
   test -s "/usr/share/icons/hicolor/${size}x${size}/apps/com.lumenary.desktop.png"
 done
+# The tray's icon, where the installed program looks for it.
+test -s /usr/share/icons/hicolor/symbolic/apps/com.lumenary.desktop-symbolic.svg
 test -s /usr/share/lumenary/installation
 echo "installed and validated $(basename "$deb")"
