@@ -374,7 +374,7 @@ describe('settings', () => {
 
   it.each([
     [undefined, 'Ctrl+Shift+P · Toggle main window'],
-    [{ backend: 'x11', bindings: [{ action: 'toggle-window', keys: 'Super+Shift+P' }, { action: 'launch-last', keys: 'Super+Shift+L' }], unavailableReason: null }, 'Super+Shift+P · Toggle main window'],
+    [{ backend: 'x11', bindings: [{ action: 'toggle-app', keys: 'Super+Shift+P' }, { action: 'launch-last', keys: 'Super+Shift+L' }], unavailableReason: null }, 'Super+Shift+P · Toggle main window'],
     [{ backend: 'none', bindings: [], unavailableReason: 'Wayland has no global keys' }, 'Global shortcuts are unavailable: Wayland has no global keys'],
   ])('the shortcut help follows what the shell bound (%j)', async (shortcuts, text) => {
     const bridge = new FakeBridge();

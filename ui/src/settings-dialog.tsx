@@ -43,7 +43,7 @@ export function shortcutHelp(shell: ShellState, language: string): { text: strin
     return { text: `${lookup('shortcutsUnavailable', language)}${why}`, unavailable: true };
   }
   const label = (action: string) =>
-    action === 'toggle-window' || action === 'show'
+    action === 'toggle-app'
       ? lookup('shortcutToggleApp', language)
       : action === 'launch-last'
         ? lookup('shortcutLaunchLast', language)
