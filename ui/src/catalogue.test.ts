@@ -21,7 +21,7 @@ generatingWrapper generateProgress generateDone generateFailed updateDownloading
 purgeCacheSkipped skip.running skip.outside folderTitle folderLabel folderHelp sessionEndedTitle sessionEnded
 filterPlaceholder filterNoMatch countProfiles countRunning copyTerminalCommand launchersTitle.linux
 launchersDescription.linux wrappersDescription.linux tour.step3Title.linux tour.step3Body.linux
-toast.wrapperGenerated.linux shortcutsUnavailable err.notFound err.emptyName err.duplicate err.nameTooLong err.appMissing
+toast.wrapperGenerated.linux generateApp.linux revealWrappers.linux wrappersRoot.linux shortcutsUnavailable err.notFound err.emptyName err.duplicate err.nameTooLong err.appMissing
 err.cliMissing err.wrappersUnsupported err.io err.notAFolder err.refused err.noChooser err.updateDownload
 err.updateSignature err.updateBusy`.split(/\s+/);
 const KEPT = `app.title app.subtitle showRunningOnly showAllProfiles revealOfficialApp revealDefaultData resetLoginConfirm
@@ -97,7 +97,7 @@ describe('catalogue', () => {
 });
 
 describe('platform flavours', () => {
-  const FLAVOURED = ['launchersTitle', 'launchersDescription', 'wrappersDescription', 'tour.step3Title', 'tour.step3Body', 'toast.wrapperGenerated'] as const;
+  const FLAVOURED = ['launchersTitle', 'launchersDescription', 'wrappersDescription', 'tour.step3Title', 'tour.step3Body', 'toast.wrapperGenerated', 'generateApp', 'revealWrappers', 'wrappersRoot'] as const;
 
   it.each(LANGUAGES.map((l) => l.code))('macOS keeps its texts and Linux speaks of the app menu, in %s', (code) => {
     const menu = { zh: '应用菜单', en: 'app menu', ja: 'アプリメニュー' }[code];

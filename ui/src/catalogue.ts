@@ -180,6 +180,9 @@ const entries = {
   'wrappersDescription.linux': ['应用菜单中的启动器可以像普通应用一样启动配置。', 'Launchers in the app menu start a profile like any other app.', 'アプリメニューのランチャーから、普通のアプリと同じようにプロファイルを起動できます。'],
   'tour.step3Title.linux': ['添加启动器', 'Add a launcher', 'ランチャーを追加する'],
   'tour.step3Body.linux': ['为配置生成启动器，它会出现在应用菜单中，一键启动。', 'Generate a launcher that shows up in the app menu.', 'ランチャーを生成すると、アプリメニューからワンクリックで起動できます。'],
+  'generateApp.linux': ['生成启动器', 'Generate launcher', 'ランチャーを生成'],
+  'revealWrappers.linux': ['打开启动器目录', 'Open launcher folder', 'ランチャーのフォルダを開く'],
+  'wrappersRoot.linux': ['启动器目录', 'Launchers', 'ランチャー'],
   'toast.wrapperGenerated.linux': ['启动器已加入应用菜单', 'Launcher added to the app menu', 'ランチャーをアプリメニューに追加しました'],
   shortcutsUnavailable: ['全局快捷键不可用', 'Global shortcuts are unavailable', 'グローバルショートカットは使えません'],
   'err.notFound': ['找不到这个配置', 'This profile no longer exists', 'このプロファイルは見つかりません'],
@@ -291,6 +294,9 @@ const LINUX_KEYS = new Set<string>([
   'tour.step3Title',
   'tour.step3Body',
   'toast.wrapperGenerated',
+  'generateApp',
+  'revealWrappers',
+  'wrappersRoot',
 ]);
 
 // The key to show for a platform flavour: the macOS texts stay as they are.

@@ -94,11 +94,11 @@ export function SettingsDialog({ app }: { app: AppDescriptor }) {
   const generating = busy.has('regenerate-all');
   const pathRow = (label: MessageKey, path: string) => (
     <div class="kv" key={label}>
-      <span class="kv-label">{t(label)}</span>
+      <span class="kv-label">{tf(label)}</span>
       <span class="kv-value mono" title={path}>
         {path}
       </span>
-      <button type="button" class="btn btn-small" aria-label={`${t('revealApp')}: ${t(label)}`} onClick={() => void actions.revealPath(path)}>
+      <button type="button" class="btn btn-small" aria-label={`${t('revealApp')}: ${tf(label)}`} onClick={() => void actions.revealPath(path)}>
         {t('revealApp')}
       </button>
     </div>

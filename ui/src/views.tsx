@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { fill, lookup } from './catalogue';
+import { fill, flavoured, lookup, type MessageKey } from './catalogue';
 import { useApp, type Actions } from './context';
 import * as I from './icons';
 import { filterRows, isCliKind, join, terminalCommand } from './logic';
@@ -24,7 +24,7 @@ interface MainProps {
 }
 
 export function MainView(props: MainProps) {
-  const { t, busy, actions, lang } = useApp();
+  const { t, busy, actions, lang, shell } = useApp();
   const wrappers = props.app.platformSupport.supportsWrappers;
   const [filter, setFilter] = useState('');
   const [runningOnly, setRunningOnly] = useState(false);
@@ -108,6 +108,7 @@ export function MainView(props: MainProps) {
                 profile={p}
                 busy={busy.has(p.id)}
                 wrappersSupported={wrappers}
+                platform={shell.platform}
                 cli={cli}
                 draggable={filter.trim() === '' && !runningOnly}
                 dropTarget={props.dropTarget === p.id}
@@ -161,7 +162,7 @@ export function focusControl(el: HTMLElement) {
 }
 
 function Header({ app }: { app: AppDescriptor }) {
-  const { t, shell, actions, isMac } = useApp();
+  const { t, tf, shell, actions, isMac } = useApp();
   const mod = isMac ? '⌘' : 'Ctrl+';
   const all = actions.profiles();
   return (
@@ -202,7 +203,7 @@ function Header({ app }: { app: AppDescriptor }) {
           <I.Wrench />
         </button>
         {app.platformSupport.supportsWrappers && (
-          <button type="button" class="icon-btn" aria-label={t('revealWrappers')} title={t('revealWrappers')} onClick={() => void actions.revealPath(app.wrapperRoot)}>
+          <button type="button" class="icon-btn" aria-label={tf('revealWrappers')} title={tf('revealWrappers')} onClick={() => void actions.revealPath(app.wrapperRoot)}>
             <I.Folder />
           </button>
         )}
@@ -297,6 +298,7 @@ interface RowProps {
   profile: ProfileEntry;
   busy: boolean;
   wrappersSupported: boolean;
+  platform: string | undefined;
   cli: boolean;
   draggable: boolean;
   dropTarget: boolean;
@@ -319,6 +321,7 @@ export function rowPropsEqual(a: RowProps, b: RowProps): boolean {
     p.lastLaunchedAt === q.lastLaunchedAt &&
     a.busy === b.busy &&
     a.wrappersSupported === b.wrappersSupported &&
+    a.platform === b.platform &&
     a.cli === b.cli &&
     a.draggable === b.draggable &&
     a.dropTarget === b.dropTarget &&
@@ -341,8 +344,9 @@ function lastLaunchText(at: string | null, lang: string): string {
   }
 }
 
-function ProfileRowView({ profile: p, busy, wrappersSupported, cli, draggable, dropTarget, dragging, lang, actions }: RowProps) {
+function ProfileRowView({ profile: p, busy, wrappersSupported, platform, cli, draggable, dropTarget, dragging, lang, actions }: RowProps) {
   const t = (key: Parameters<typeof lookup>[0]) => lookup(key, lang);
+  const tf = (key: MessageKey) => lookup(flavoured(key, platform), lang);
   const initial = Array.from(p.name.trim())[0]?.toUpperCase() ?? '?';
   const cls = ['row', 'profile-row', p.isRunning ? 'is-running' : '', dropTarget ? 'is-drop-target' : '', dragging ? 'is-dragging' : '']
     .filter(Boolean)
@@ -442,8 +446,8 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, cli, draggable, d
               type="button"
               tabIndex={-1}
               class="icon-btn icon-btn-row"
-              aria-label={p.generatedAppPath ? t('revealApp') : t('generateApp')}
-              title={p.generatedAppPath ? t('revealApp') : t('generateApp')}
+              aria-label={p.generatedAppPath ? t('revealApp') : tf('generateApp')}
+              title={p.generatedAppPath ? t('revealApp') : tf('generateApp')}
               aria-disabled={busy}
               onClick={() => !busy && void actions.wrapper(p)}
             >
