@@ -18,7 +18,7 @@
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "update/restart.h"
+#include "app/restart.h"
 #include "update/updater.h"
 
 namespace lumenary {
