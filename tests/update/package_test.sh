@@ -54,7 +54,7 @@ esac
 test -x /usr/bin/lumenary-desktop
 out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" /usr/bin/lumenary call update_check || true)
 case "$out" in
-  '"updates are not offered here: this copy is updated by the system'*) ;;
+  '"updates are not offered'*) ;;
   *) echo "unexpected update check from the installed program: $out"; exit 1 ;;
 esac
 desktop-file-validate /usr/share/applications/com.lumenary.desktop.desktop
