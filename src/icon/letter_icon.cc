@@ -1,6 +1,7 @@
 #include "icon/letter_icon.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
@@ -16,6 +17,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/text.h"
 #include "process/runner.h"
@@ -111,10 +115,85 @@ std::string safe_letter(std::string_view letter) {
   return out;
 }
 
-// fontconfig scans the font folders on its first use; do that once for the whole process.
-void ensure_fonts() {
+// librsvg, cairo and fontconfig, with the two dozen libraries they bring (pango, harfbuzz, ICU,
+// X11, ...), are opened on the first icon: a command that draws none never loads them.
+struct Painter {
+  decltype(&FcInit) fc_init;
+  decltype(&rsvg_handle_new_from_data) svg_from_data;
+  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) svg_size;
+  decltype(&rsvg_handle_render_document) svg_render;
+  decltype(&cairo_image_surface_create) surface_create;
+  decltype(&cairo_surface_status) surface_status;
+  decltype(&cairo_surface_flush) surface_flush;
+  decltype(&cairo_surface_destroy) surface_destroy;
+  decltype(&cairo_image_surface_get_data) surface_data;
+  decltype(&cairo_image_surface_get_stride) surface_stride;
+  decltype(&cairo_create) create;
+  decltype(&cairo_scale) scale;
+  decltype(&cairo_destroy) destroy;
+};
+
+#if defined(__APPLE__)
+constexpr const char* kFontconfigLib = "libfontconfig.1.dylib";
+constexpr const char* kCairoLib = "libcairo.2.dylib";
+constexpr const char* kRsvgLib = "librsvg-2.2.dylib";
+#else
+constexpr const char* kFontconfigLib = "libfontconfig.so.1";
+constexpr const char* kCairoLib = "libcairo.so.2";
+constexpr const char* kRsvgLib = "librsvg-2.so.2";
+#endif
+
+Result<Painter> open_painter() {
+  Painter p{};
+  std::string missing;
+  // Never closed: the process keeps them once it has drawn.
+  auto bind = [&missing](const char* library, void* handle, const char* name, auto& fn) {
+    void* sym = handle ? ::dlsym(handle, name) : nullptr;
+    if (!sym && missing.empty()) missing = std::string(library) + ": no " + name;
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+  };
+  void* fc = nullptr;
+  void* cairo = nullptr;
+  void* rsvg = nullptr;
+  const std::pair<const char*, void**> libraries[] = {
+      {kFontconfigLib, &fc}, {kCairoLib, &cairo}, {kRsvgLib, &rsvg}};
+  for (auto [name, handle] : libraries) {
+    *handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!*handle) {
+      const char* why = ::dlerror();
+      return CommandError::other("icons cannot be drawn: " + std::string(why ? why : name));
+    }
+  }
+  bind(kFontconfigLib, fc, "FcInit", p.fc_init);
+  bind(kRsvgLib, rsvg, "rsvg_handle_new_from_data", p.svg_from_data);
+  bind(kRsvgLib, rsvg, "rsvg_handle_get_intrinsic_size_in_pixels", p.svg_size);
+  bind(kRsvgLib, rsvg, "rsvg_handle_render_document", p.svg_render);
+  bind(kCairoLib, cairo, "cairo_image_surface_create", p.surface_create);
+  bind(kCairoLib, cairo, "cairo_surface_status", p.surface_status);
+  bind(kCairoLib, cairo, "cairo_surface_flush", p.surface_flush);
+  bind(kCairoLib, cairo, "cairo_surface_destroy", p.surface_destroy);
+  bind(kCairoLib, cairo, "cairo_image_surface_get_data", p.surface_data);
+  bind(kCairoLib, cairo, "cairo_image_surface_get_stride", p.surface_stride);
+  bind(kCairoLib, cairo, "cairo_create", p.create);
+  bind(kCairoLib, cairo, "cairo_scale", p.scale);
+  bind(kCairoLib, cairo, "cairo_destroy", p.destroy);
+  if (!missing.empty()) return CommandError::other("icons cannot be drawn: " + missing);
+  // fontconfig scans the font folders on its first use; do that once for the whole process.
+  p.fc_init();
+  return p;
+}
+
+Result<const Painter*> painter() {
   static std::once_flag once;
-  std::call_once(once, [] { FcInit(); });
+  static Result<Painter> opened = CommandError::other("icons cannot be drawn");
+  std::call_once(once, [] { opened = open_painter(); });
+  if (!opened) return opened.error();
+  return &*opened;
+}
+
+// Only reached after painter() succeeded.
+const Painter& lib() {
+  return **painter();
 }
 
 // ---- Lanczos-3 ----
@@ -202,10 +281,10 @@ std::uint8_t to_byte(float v) {
 // ---- canvas ----
 
 struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  void operator()(cairo_surface_t* s) const { lib().surface_destroy(s); }
 };
 struct CairoDeleter {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
+  void operator()(cairo_t* c) const { lib().destroy(c); }
 };
 struct ObjectDeleter {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -214,10 +293,11 @@ struct ObjectDeleter {
 using Handle = std::unique_ptr<RsvgHandle, ObjectDeleter>;
 
 Result<Handle> parse_svg(const std::string& svg) {
-  ensure_fonts();
+  auto drawn = painter();
+  if (!drawn) return drawn.error();
   GError* error = nullptr;
   RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+      (*drawn)->svg_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
   if (!handle) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -233,28 +313,28 @@ struct Canvas {
 
 Result<Canvas> render_canvas(RsvgHandle* handle) {
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kCanvas, kCanvas));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return CommandError::other("alloc pixmap");
+      lib().surface_create(CAIRO_FORMAT_ARGB32, kCanvas, kCanvas));
+  if (lib().surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return CommandError::other("alloc pixmap");
   {
-    std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
+    std::unique_ptr<cairo_t, CairoDeleter> cr(lib().create(surface.get()));
     gdouble doc_w = kCanvas;
     gdouble doc_h = kCanvas;
-    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &doc_w, &doc_h) || doc_w <= 0 || doc_h <= 0) {
+    if (!lib().svg_size(handle, &doc_w, &doc_h) || doc_w <= 0 || doc_h <= 0) {
       doc_w = doc_h = kCanvas;
     }
     double scale = kCanvas / doc_w;
-    cairo_scale(cr.get(), scale, scale);
+    lib().scale(cr.get(), scale, scale);
     RsvgRectangle viewport{0, 0, doc_w, doc_h};
     GError* error = nullptr;
-    if (!rsvg_handle_render_document(handle, cr.get(), &viewport, &error)) {
+    if (!lib().svg_render(handle, cr.get(), &viewport, &error)) {
       std::string text = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       return CommandError::other("svg render: " + text);
     }
   }
-  cairo_surface_flush(surface.get());
-  const unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  lib().surface_flush(surface.get());
+  const unsigned char* data = lib().surface_data(surface.get());
+  const auto stride = static_cast<std::size_t>(lib().surface_stride(surface.get()));
   Canvas canvas;
   canvas.premultiplied.width = kCanvas;
   canvas.premultiplied.height = kCanvas;
