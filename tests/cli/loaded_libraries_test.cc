@@ -32,6 +32,8 @@ constexpr const char* kUpdateModule = "liblumenary-update.so";
 const std::vector<std::string> kWindowLibraries = {"libgtk-", "libgdk-", "libwebkit2gtk", "libwebkitgtk",
                                                    "libjavascriptcoregtk"};
 const std::vector<std::string> kUpdaterLibraries = {"libcurl", "libsodium", "libarchive"};
+// Opened on the first letter icon only.
+const std::vector<std::string> kDrawingLibraries = {"librsvg-2", "libcairo.so"};
 
 std::string file_name(const std::string& path) {
   return fs::path(path).filename().string();
@@ -120,6 +122,7 @@ TEST(LoadedLibraries, CommandLineRunsLoadNeitherTheWindowNorTheUpdater) {
     EXPECT_EQ(matching(t.objects, kWindowLibraries), std::vector<std::string>{}) << joined(t.objects);
     EXPECT_EQ(matching(t.objects, kUpdaterLibraries), std::vector<std::string>{}) << joined(t.objects);
     EXPECT_EQ(t.objects.count(kUpdateModule), 0u) << joined(t.objects);
+    EXPECT_EQ(matching(t.objects, kDrawingLibraries), std::vector<std::string>{}) << joined(t.objects);
   }
 }
 
