@@ -74,7 +74,7 @@ disk_and_tmpfs "import copy" import_copy_bench 5
 disk_and_tmpfs "cache purge" cache_purge_bench 5
 # Further programs add themselves here or print RESULT lines from scripts in bench/ or generated
 # into the build's bench/ folder.
-for script in bench/*_bench.sh "$bin/shell_startup_bench"; do
+for script in bench/*_bench.sh "$bin/shell_startup_bench" "$bin/cli_startup_bench"; do
   [ -x "$script" ] || continue
   name=$(basename "${script%.sh}" _bench)
   wanted "$name" || continue

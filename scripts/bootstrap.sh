@@ -26,6 +26,8 @@ packages=(
   clang libclang-rt-14-dev
   # the loopback HTTP bridge (`lumenary serve`)
   libsoup-3.0-dev
+  # the small tool the command line's start-up is measured against
+  jq
   # real terminal windows in tests: a private X server, window names, key presses, three terminals
   xvfb x11-utils xdotool xterm xfce4-terminal alacritty kitty
 )

@@ -2,17 +2,19 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
+#include "app/module_loader.h"
+#include "app/restart.h"
 #include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "core/descriptors.h"
 #include "serve/serve.h"
-#include "shell/desktop.h"
-#include "update/restart.h"
-#include "update/updater.h"
 
 namespace {
 
@@ -79,21 +81,36 @@ int run_call(const std::string& command, const std::string& json_args) {
   return kExitCommandFailed;
 }
 
+// The window lives in its own executable beside this one, so a command line never loads GTK or
+// WebKit. Returns only when it cannot be started.
+int start_desktop_program(char** argv) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::cerr << "lumenary: cannot start the desktop program: the program's own path is unknown: "
+              << ec.message() << "\n";
+    return 1;
+  }
+  std::filesystem::path desktop = self.parent_path() / "lumenary-desktop";
+  std::string program = desktop.string();
+  argv[0] = program.data();
+  ::execv(program.c_str(), argv);
+  std::cerr << "lumenary: cannot start the desktop program " << program << ": " << std::strerror(errno)
+            << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every front door: the window, `call` and `serve` all hold files, pipes and connections.
-  raise_descriptor_limit();
-  remember_program_arguments(argc, argv);
-  install_program_updater();
   // No verb: the desktop program. "--automation" (given by a WebDriver that starts the program)
   // lets that driver control the window's web view.
-  if (argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--automation")) {
-    int status = lumenary::run_desktop_program({.automation = argc == 2});
-    // After an installed update the window has closed and the core has stopped: start the new program.
-    exec_scheduled_restart();
-    return status;
-  }
+  if (argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--automation"))
+    return start_desktop_program(argv);
+  // Every front door: `call` and `serve` hold files, pipes and connections.
+  raise_descriptor_limit();
+  remember_program_arguments(argc, argv);
+  install_module_ports();
   CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
   app.require_subcommand(1);
   std::string command;

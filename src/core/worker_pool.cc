@@ -1,11 +1,13 @@
 #include "core/worker_pool.h"
 
+#include <system_error>
+
 #include "core/log.h"
 
 namespace lumenary {
 
-WorkerPool::WorkerPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker_loop(); });
+WorkerPool::WorkerPool(size_t threads) : capacity_(threads) {
+  threads_.reserve(threads);
 }
 
 WorkerPool::~WorkerPool() {
@@ -22,6 +24,20 @@ bool WorkerPool::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(job));
+    // Each waiting worker takes one queued job; a job beyond them gets a worker of its own, as
+    // it would with every worker started up front. The threads are joined only after
+    // stopping_, which no submit passes.
+    if (queue_.size() > waiting_ && threads_.size() < capacity_) {
+      try {
+        threads_.emplace_back([this] { worker_loop(); });
+      } catch (const std::system_error&) {
+        // The workers already started take the job; with none, it is refused.
+        if (threads_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
   }
   wake_.notify_one();
   return true;
@@ -60,7 +76,9 @@ void WorkerPool::worker_loop() {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++waiting_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --waiting_;
       if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
       queue_.pop_front();

@@ -17,6 +17,8 @@ namespace lumenary {
 
 class WorkerPool {
  public:
+  // Up to `threads` workers, each started when a job finds every started one busy: a process
+  // that never submits (most `lumenary call` runs) starts none.
   explicit WorkerPool(size_t threads = 4);
   // Refuses new jobs, runs every job already queued, then joins the threads. Not from a worker.
   ~WorkerPool();
@@ -64,6 +66,8 @@ class WorkerPool {
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   size_t running_ = 0;
+  size_t waiting_ = 0;  // started workers waiting for a job
+  size_t capacity_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   static thread_local const WorkerPool* current_;

@@ -1,9 +1,6 @@
 #include "icon/letter_icon.h"
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <glib.h>
-#include <librsvg/rsvg.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +9,7 @@
 #include <mutex>
 
 #include "icon/icns.h"
+#include "icon/painter.h"
 #include "icon/png.h"
 #include "icon/resample.h"
 
@@ -40,17 +38,15 @@ constexpr std::array<IconFile, 10> kIconSet = {{
     {"icon_512x512.png", 512, "ic09"},
 }};
 
-// fontconfig scans the font folders on its first use; do that once for the whole process.
-void ensure_fonts() {
-  static std::once_flag once;
-  std::call_once(once, [] { FcInit(); });
+const Painter& lib() {
+  return painter_lib();
 }
 
 struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  void operator()(cairo_surface_t* s) const { lib().surface_destroy(s); }
 };
 struct CairoDeleter {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
+  void operator()(cairo_t* c) const { lib().destroy(c); }
 };
 struct ObjectDeleter {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -59,10 +55,11 @@ struct ObjectDeleter {
 using Handle = std::unique_ptr<RsvgHandle, ObjectDeleter>;
 
 Result<Handle> parse_svg(const std::string& svg) {
-  ensure_fonts();
+  auto drawn = painter();
+  if (!drawn) return drawn.error();
   GError* error = nullptr;
   RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+      (*drawn)->svg_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
   if (!handle) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -78,28 +75,28 @@ struct Canvas {
 
 Result<Canvas> render_canvas(RsvgHandle* handle) {
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kCanvas, kCanvas));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return CommandError::other("alloc pixmap");
+      lib().surface_create(CAIRO_FORMAT_ARGB32, kCanvas, kCanvas));
+  if (lib().surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return CommandError::other("alloc pixmap");
   {
-    std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
+    std::unique_ptr<cairo_t, CairoDeleter> cr(lib().create(surface.get()));
     gdouble doc_w = kCanvas;
     gdouble doc_h = kCanvas;
-    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &doc_w, &doc_h) || doc_w <= 0 || doc_h <= 0) {
+    if (!lib().svg_size(handle, &doc_w, &doc_h) || doc_w <= 0 || doc_h <= 0) {
       doc_w = doc_h = kCanvas;
     }
     double scale = kCanvas / doc_w;
-    cairo_scale(cr.get(), scale, scale);
+    lib().scale(cr.get(), scale, scale);
     RsvgRectangle viewport{0, 0, doc_w, doc_h};
     GError* error = nullptr;
-    if (!rsvg_handle_render_document(handle, cr.get(), &viewport, &error)) {
+    if (!lib().svg_render(handle, cr.get(), &viewport, &error)) {
       std::string text = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       return CommandError::other("svg render: " + text);
     }
   }
-  cairo_surface_flush(surface.get());
-  const unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+  lib().surface_flush(surface.get());
+  const unsigned char* data = lib().surface_data(surface.get());
+  const auto stride = static_cast<std::size_t>(lib().surface_stride(surface.get()));
   Canvas canvas;
   canvas.premultiplied.width = kCanvas;
   canvas.premultiplied.height = kCanvas;

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "app/restart.h"
 #include "app/shell_port.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "update/install.h"
 #include "update/minisign.h"
-#include "update/restart.h"
 
 #ifndef LUMENARY_UPDATE_ENDPOINT
 #define LUMENARY_UPDATE_ENDPOINT ""
@@ -117,7 +117,10 @@ UpdaterConfig UpdaterConfig::for_this_program() {
   c.target = update_target();
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) c.installation = installation_root_of(self);
+  if (!ec) {
+    c.installation = installation_root_of(self);
+    c.program_name = self.filename().string();
+  }
   c.system_managed = c.installation && in_system_prefix(*c.installation);
   return c;
 }
@@ -216,16 +219,18 @@ Result<OJson> Updater::download_and_install(const std::function<void(uint64_t, u
 
 Result<OJson> Updater::restart(ShellPort& shell) {
   if (!installed()) return CommandError::other("no update has been installed; nothing to restart");
-  schedule_restart(*config_.installation / "bin" / "lumenary");
+  // The same program again (the window restarts the window); a package without it still has
+  // bin/lumenary, which opens the window when started without arguments.
+  fs::path program = *config_.installation / "bin" / config_.program_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(program, ec)))
+    program = *config_.installation / "bin" / "lumenary";
+  config_.schedule(program);
   if (!shell.request_quit()) {
-    schedule_restart({});
+    config_.schedule({});
     return CommandError::other("this front door cannot restart itself: start Lumenary again");
   }
   return OJson(nullptr);
-}
-
-void install_program_updater() {
-  set_update_port_factory([] { return std::make_shared<Updater>(UpdaterConfig::for_this_program()); });
 }
 
 }  // namespace lumenary

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/restart.h"
 #include "app/update_port.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
@@ -22,6 +24,13 @@ struct UpdaterConfig {
   std::optional<std::filesystem::path> installation;
   // True for a tree in a system prefix, which its package manager updates.
   bool system_managed = false;
+  // The running program's file name below bin/ (lumenary or lumenary-desktop): the one restarted.
+  std::string program_name = "lumenary";
+  // Where a restart is scheduled: the process's own schedule, which a module hands back to the
+  // program that loaded it.
+  std::function<void(const std::filesystem::path&)> schedule = [](const std::filesystem::path& p) {
+    schedule_restart(p);
+  };
   FetchOptions manifest_fetch{
       .max_bytes = 1 << 20, .timeout_seconds = 30, .connect_timeout_seconds = 15, .ca_file = {}};
   FetchOptions package_fetch{.max_bytes = uint64_t{512} << 20,
@@ -52,8 +61,5 @@ class Updater : public UpdatePort {
   bool installed_ = false;
   bool busy_ = false;
 };
-
-// Hands the build's updater to every core this program starts.
-void install_program_updater();
 
 }  // namespace lumenary

@@ -44,6 +44,7 @@ class ServeProcess {
   bool ok() const { return port_ != 0; }
   const std::string& error() const { return error_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
 
   // POST /api/invoke/NAME with the token and `args` as the body.

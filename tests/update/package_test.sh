@@ -29,7 +29,15 @@ echo stale >"$work/opt/lumenary/share/lumenary/stale.txt"
 "$probe" "$tgz" "$work/opt/lumenary"
 test ! -e "$work/opt/lumenary/share/lumenary/stale.txt"
 test -x "$work/opt/lumenary/bin/lumenary"
+test -x "$work/opt/lumenary/bin/lumenary-desktop"
+test -f "$work/opt/lumenary/lib/lumenary/liblumenary-update.so"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call get_shell_state >/dev/null
+# The updater's module is found beside the unpacked tree's program (an error of its own otherwise).
+out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call update_check || true)
+case "$out" in
+  '"updates are not offered'*) ;;
+  *) echo "unexpected update check from the unpacked tree: $out"; exit 1 ;;
+esac
 
 cleanup() {
   DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=300 lumenary >/dev/null 2>&1 || true
@@ -42,6 +50,12 @@ out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" /usr/bin/lumenary call g
 case "$out" in
   *'"platform":"linux"'*) ;;
   *) echo "unexpected shell state from the installed program: $out"; exit 1 ;;
+esac
+test -x /usr/bin/lumenary-desktop
+out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" /usr/bin/lumenary call update_check || true)
+case "$out" in
+  '"updates are not offered'*) ;;
+  *) echo "unexpected update check from the installed program: $out"; exit 1 ;;
 esac
 desktop-file-validate /usr/share/applications/com.lumenary.desktop.desktop
 appstreamcli validate --no-net /usr/share/metainfo/com.lumenary.desktop.metainfo.xml

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "app/restart.h"
 #include "app/shell_port.h"
 #include "core/fs.h"
 #include "process/runner.h"
@@ -18,7 +19,6 @@
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "update/restart.h"
 #include "update/updater.h"
 
 namespace lumenary {
@@ -225,6 +225,46 @@ TEST_F(UpdateServer, NewerSignedPackageReplacesTheTreeWholeAndAsksForARestart) {
   EXPECT_TRUE(window.asked);
   EXPECT_TRUE(restart_scheduled());
   schedule_restart({});
+}
+
+// The restart starts the running program again from the new tree: the window its
+// lumenary-desktop, or bin/lumenary (which opens the window when given no arguments) when the
+// new tree has none; the command line bin/lumenary.
+TEST_F(UpdateServer, RestartStartsTheSameProgramFromTheNewTree) {
+  struct Case {
+    std::string name;
+    bool new_tree_has_desktop;
+    std::string running;
+    std::string started;
+  };
+  const Case cases[] = {
+      {"window", true, "lumenary-desktop", "bin/lumenary-desktop"},
+      {"window, new tree without its executable", false, "lumenary-desktop", "bin/lumenary"},
+      {"serve", true, "lumenary", "bin/lumenary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    make_tree(install_, "1.1.5", {});
+    fs::path tree = tmp_.path() / "new-tree-1.2.0";
+    fs::remove_all(tree);
+    std::map<std::string, std::string> extra;
+    if (c.new_tree_has_desktop) extra["bin/lumenary-desktop"] = "#!/bin/sh\necho window\n";
+    make_tree(tree, "1.2.0", extra);
+    fs::path pkg = package();
+    manifest("1.2.0", read_text(pkg.string() + ".minisig"));
+    UpdaterConfig config = this->config();
+    config.program_name = c.running;
+    std::vector<fs::path> scheduled;
+    config.schedule = [&](const fs::path& program) { scheduled.push_back(program); };
+    Updater up(config);
+    auto installed = up.download_and_install([](uint64_t, uint64_t) {});
+    ASSERT_TRUE(installed) << installed.error().display();
+    QuitsOnRequest window;
+    ASSERT_TRUE(up.restart(window));
+    EXPECT_EQ(scheduled, std::vector<fs::path>{install_ / c.started});
+    EXPECT_FALSE(restart_scheduled());
+  }
 }
 
 TEST_F(UpdateServer, RefusedUpdatesLeaveTheInstallationAsItWas) {

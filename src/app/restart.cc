@@ -1,4 +1,4 @@
-#include "update/restart.h"
+#include "app/restart.h"
 
 #include <unistd.h>
 
