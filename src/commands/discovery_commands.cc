@@ -57,7 +57,9 @@ void register_discovery_commands(CommandTable& table) {
            if (!chosen) return chosen.error();
            return *chosen ? OJson(**chosen) : OJson(nullptr);
          };
-       }});
+       },
+       // The chooser belongs on the caller's own display.
+       CommandPlace::CallerProcess});
 }
 
 }  // namespace lumenary

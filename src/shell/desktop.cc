@@ -16,6 +16,8 @@
 #include "app/page_assets.h"
 #include "app/startup.h"
 #include "commands/dispatcher.h"
+#include "control/control.h"
+#include "core/event_tap.h"
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "icon/letter_icon.h"
@@ -100,6 +102,7 @@ class Desktop final : public ShellPort {
       quitting_ = true;
       for (const auto& pending : choosers_) pending->finish(std::nullopt);
     }
+    control_.reset();
     ctx_.reset();
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
@@ -134,6 +137,7 @@ class Desktop final : public ShellPort {
 
   // ShellPort: any thread.
   void emit(std::string_view event, const OJson& payload) override {
+    tap_event(event, payload);
     std::string script = "window." + std::string(kEventDeliveryFunction) + " && window." +
                          kEventDeliveryFunction + "(" + dump_compact(OJson(std::string(event))) + ", " +
                          dump_compact(payload) + ");";
@@ -317,6 +321,7 @@ class Desktop final : public ShellPort {
   }
 
   void setup() {
+    control_ = start_control(*ctx_);
     apply_shortcuts_now(ctx_->prefs.snapshot().global_shortcuts_enabled);
     tray_items_ = tray_menu_items(current_profiles());
     // The indicator appears once a tray host owns the watcher name, also when it starts later.
@@ -578,6 +583,7 @@ class Desktop final : public ShellPort {
 
   DesktopOptions options_;
   std::unique_ptr<AppCtx> ctx_;
+  std::unique_ptr<ControlSession> control_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -169,6 +169,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"get_preferences", R},
       {"update_preferences", C},
       {"launch_official", C},
+      {"record_launch", C},
       {"choose_launch_directory", C},
       {"launch_profile", C},
       {"restart_profile", C},
@@ -196,8 +197,20 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
   }
 }
 
+// The commands that act on the calling program itself; every other one may run in a window
+// that answers for the caller.
+TEST(CommandTableTest, OnlyCommandsOfTheCallingProgramStayInIt) {
+  const std::set<std::string_view> caller_only = {"choose_launch_directory", "update_check",
+                                                  "update_download_and_install", "update_restart"};
+  for (std::string_view name : kAllCommandNames) {
+    const CommandSpec* spec = command_table().find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->place == CommandPlace::CallerProcess, caller_only.count(name) > 0) << name;
+  }
+}
+
 TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
-  EXPECT_EQ(kAllCommandNames.size(), 34u);
+  EXPECT_EQ(kAllCommandNames.size(), 35u);
   std::set<std::string_view> seen;
   for (std::string_view name : kAllCommandNames) {
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";
