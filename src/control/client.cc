@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 bool forwarding_disabled() {
   const char* value = std::getenv("LUMENARY_NO_FORWARD");
   return value != nullptr && std::string_view(value) == "1";
@@ -121,7 +120,9 @@ int connect_and_greet(const fs::path& path, Clock::time_point deadline, FrameBuf
 Reply ended_early(std::string_view command) {
   Reply reply;
   reply.status = Reply::Status::CommandFailed;
-  reply.value = CommandError::job_failed(std::string(command), "the running Lumenary ended before it answered").display();
+  reply.value =
+      CommandError::job_failed(std::string(command), "the running Lumenary ended before it answered")
+          .display();
   return reply;
 }
 
@@ -130,7 +131,8 @@ Reply ended_early(std::string_view command) {
 std::optional<Reply> try_forward(std::string_view command, const OJson& args, const EventSink& on_event,
                                  const ForwardOptions& options) {
   if (forwarding_disabled()) return std::nullopt;
-  if (const CommandSpec* spec = command_table().find(command); spec && spec->place == CommandPlace::CallerProcess)
+  if (const CommandSpec* spec = command_table().find(command);
+      spec && spec->place == CommandPlace::CallerProcess)
     return std::nullopt;
   std::string request = request_frame(command, args);
   if (request.size() > kMaxRequestFrame) return std::nullopt;

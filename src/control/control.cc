@@ -8,7 +8,8 @@
 
 namespace lumenary {
 
-ControlSession::ControlSession(std::unique_ptr<ControlListener> listener, std::unique_ptr<StateMonitor> monitor)
+ControlSession::ControlSession(std::unique_ptr<ControlListener> listener,
+                               std::unique_ptr<StateMonitor> monitor)
     : listener_(std::move(listener)), monitor_(std::move(monitor)) {}
 
 // The listener goes first: its calls may still emit through the shell the monitor also uses.

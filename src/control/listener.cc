@@ -107,7 +107,8 @@ namespace {
 // and every job it started are done, which is when the last reference to the tap goes.
 class ForwardedCall final : public EventTap {
  public:
-  ForwardedCall(std::weak_ptr<ControlListener::State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  ForwardedCall(std::weak_ptr<ControlListener::State> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
 
   ~ForwardedCall() override {
     std::string frame;
@@ -449,7 +450,8 @@ std::optional<std::string> claim_socket_path(const fs::path& socket) {
 
 }  // namespace
 
-std::unique_ptr<ControlListener> ControlListener::start(AppCtx& ctx, const fs::path& socket, ControlLimits limits) {
+std::unique_ptr<ControlListener> ControlListener::start(AppCtx& ctx, const fs::path& socket,
+                                                        ControlLimits limits) {
   auto give_up = [&socket](const std::string& why) -> std::unique_ptr<ControlListener> {
     log_line("no control socket at " + path_text(socket) + ": " + why);
     return nullptr;

@@ -26,7 +26,8 @@ class ControlListener {
   // Takes the socket for this process. nullptr, with a line on standard error, when another
   // process answers there (it holds the lock beside the socket) or the folder cannot be used.
   // A socket file nobody answers on (left by a process that was killed) is replaced.
-  static std::unique_ptr<ControlListener> start(AppCtx& ctx, const fs::path& socket, ControlLimits limits = {});
+  static std::unique_ptr<ControlListener> start(AppCtx& ctx, const fs::path& socket,
+                                                ControlLimits limits = {});
   ~ControlListener();
   ControlListener(const ControlListener&) = delete;
   ControlListener& operator=(const ControlListener&) = delete;

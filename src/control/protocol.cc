@@ -14,11 +14,13 @@ std::string hello_answer_frame(const fs::path& profiles_config) {
 }
 
 std::string request_frame(std::string_view command, const OJson& args) {
-  return "{\"command\":" + dump_compact(OJson(std::string(command))) + ",\"args\":" + dump_compact(args) + "}\n";
+  return "{\"command\":" + dump_compact(OJson(std::string(command))) + ",\"args\":" + dump_compact(args) +
+         "}\n";
 }
 
 std::string event_frame(std::string_view event, const OJson& payload) {
-  return "{\"event\":" + dump_compact(OJson(std::string(event))) + ",\"payload\":" + dump_compact(payload) + "}\n";
+  return "{\"event\":" + dump_compact(OJson(std::string(event))) + ",\"payload\":" + dump_compact(payload) +
+         "}\n";
 }
 
 std::string reply_frame(const Reply& reply) {
@@ -35,7 +37,8 @@ std::string reply_frame(const Reply& reply) {
 
 std::optional<OJson> read_frame(std::string_view line, std::string* error) {
   if (auto deep = nesting_beyond(line, kMaxJsonDepth + 1)) {
-    *error = "nesting deeper than " + std::to_string(kMaxJsonDepth + 1) + " levels at " + at_line_column(line, *deep);
+    *error = "nesting deeper than " + std::to_string(kMaxJsonDepth + 1) + " levels at " +
+             at_line_column(line, *deep);
     return std::nullopt;
   }
   OJson frame = OJson::parse(line, nullptr, false);

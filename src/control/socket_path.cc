@@ -42,7 +42,8 @@ Status prepare_control_folder(const fs::path& folder) {
   if (::lstat(folder.c_str(), &st) != 0) return CommandError::io_errno(errno);
   if (!S_ISDIR(st.st_mode)) return CommandError::other("not a folder: " + path_text(folder));
   if (st.st_uid != ::geteuid()) return CommandError::other("folder of another user: " + path_text(folder));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return CommandError::io_errno(errno);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return CommandError::io_errno(errno);
   return ok_status();
 }
 

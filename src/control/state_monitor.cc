@@ -56,7 +56,8 @@ struct StateMonitor::State {
     const StoragePaths& paths = ctx->paths();
     if (name == paths.profiles_config.filename().native()) profiles_dirty = true;
     if (name == paths.preferences_file.filename().native()) preferences_dirty = true;
-    if ((profiles_dirty || preferences_dirty) && timer == 0) timer = g_timeout_add(kCoalesceMillis, &State::on_timer, this);
+    if ((profiles_dirty || preferences_dirty) && timer == 0)
+      timer = g_timeout_add(kCoalesceMillis, &State::on_timer, this);
   }
 
   static gboolean on_events(gint, GIOCondition, gpointer self) {

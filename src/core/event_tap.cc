@@ -16,7 +16,8 @@ void tap_event(std::string_view event, const OJson& payload) {
   if (current_tap) current_tap->deliver(event, payload);
 }
 
-EventTapScope::EventTapScope(std::shared_ptr<EventTap> tap) : previous_(std::exchange(current_tap, std::move(tap))) {}
+EventTapScope::EventTapScope(std::shared_ptr<EventTap> tap)
+    : previous_(std::exchange(current_tap, std::move(tap))) {}
 
 EventTapScope::~EventTapScope() {
   current_tap = std::move(previous_);
