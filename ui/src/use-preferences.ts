@@ -11,15 +11,18 @@ export function usePreferences(api: Api, notify: Notify) {
   const live = useRef(prefs);
   live.current = prefs;
 
-  useEffect(() => {
-    api
-      .getPreferences()
-      .then((stored) => {
-        setPrefs((p) => ({ ...p, ...stored }));
-        setPrefsRead(true);
-      })
-      .catch(() => {});
-  }, [api]);
+  const reload = useMemo(
+    () => () =>
+      api
+        .getPreferences()
+        .then((stored) => {
+          setPrefs((p) => ({ ...p, ...stored }));
+          setPrefsRead(true);
+        })
+        .catch(() => {}),
+    [api],
+  );
+  useEffect(() => void reload(), [reload]);
 
   useEffect(() => {
     document.documentElement.dataset.theme = prefs.theme;
@@ -40,5 +43,5 @@ export function usePreferences(api: Api, notify: Notify) {
     [api, notify],
   );
 
-  return { prefs, prefsRead, live, setPreference };
+  return { prefs, prefsRead, live, setPreference, reload };
 }
