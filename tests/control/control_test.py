@@ -436,7 +436,7 @@ class Stress(ControlCase):
                     ("rename_profile", {"id": pid, "name": name + "r"}),
                     ("update_profile_color", {"id": pid, "color": "green"}),
                     ("delete_profile", {"id": pid, "wipeData": True}) if r % 2 else
-                    ("update_profile_color", {"id": pid, "color": "red"}),
+                    ("update_profile_color", {"id": pid, "color": "purple"}),
                 ]
                 for command, args in steps:
                     got = call(home, command, args)
@@ -456,7 +456,7 @@ class Stress(ControlCase):
         with open(home.profiles_json) as f:
             on_disk = json.load(f)
         self.assertEqual(sorted((p["id"], p["name"]) for p in on_disk), kept)
-        self.assertTrue(all(p["color"] == "red" for p in on_disk))
+        self.assertTrue(all(p["color"] == "purple" for p in on_disk))
         self.assertEqual(sorted((p["id"], p["name"]) for p in server.ok("list_profiles")), kept)
         # The server's history (its last 200 entries) holds each write once, in each caller's order.
         entries = server.ok("list_history")
