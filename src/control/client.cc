@@ -149,6 +149,8 @@ std::optional<Reply> try_forward(std::string_view command, const OJson& args, co
     auto frame = next_frame(fd.get(), buffer, std::nullopt);
     if (!frame) return ended_early(command);
     if (auto reply = reply_of_frame(*frame)) return reply;
+    // Shutting down, it ran nothing: the command runs here after all.
+    if (is_gone(*frame)) return std::nullopt;
     auto event = frame->find("event");
     auto payload = frame->find("payload");
     if (event != frame->end() && event->is_string() && payload != frame->end() && on_event)

@@ -114,7 +114,8 @@ class ForwardedCall final : public EventTap {
     std::string frame;
     {
       std::lock_guard lock(mutex_);
-      frame = reply_frame(reply_ ? *reply_ : refused("the running Lumenary is shutting down"));
+      // No reply: the request never ran (the workers were shutting down).
+      frame = reply_ ? reply_frame(*reply_) : gone_frame();
     }
     post_to_main_loop([state = state_, id = id_, frame = std::move(frame)] {
       if (auto s = state.lock()) s->call_finished(id, frame);
@@ -308,7 +309,7 @@ void ControlListener::State::take_requests(uint64_t id) {
       }
     }
     if (stopping) {
-      send(id, reply_frame(refused("the running Lumenary is shutting down")));
+      send(id, gone_frame());
       continue;
     }
     start_call(id, std::move(*line));

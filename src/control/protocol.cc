@@ -35,6 +35,10 @@ std::string reply_frame(const Reply& reply) {
   return "{\"status\":\"refused\",\"message\":" + dump_compact(OJson(reply.message)) + "}\n";
 }
 
+std::string gone_frame() {
+  return "{\"status\":\"gone\"}\n";
+}
+
 std::optional<OJson> read_frame(std::string_view line, std::string* error) {
   if (auto deep = nesting_beyond(line, kMaxJsonDepth + 1)) {
     *error = "nesting deeper than " + std::to_string(kMaxJsonDepth + 1) + " levels at " +
@@ -51,6 +55,11 @@ std::optional<OJson> read_frame(std::string_view line, std::string* error) {
     return std::nullopt;
   }
   return frame;
+}
+
+bool is_gone(const OJson& frame) {
+  auto status = frame.find("status");
+  return status != frame.end() && *status == "gone";
 }
 
 bool is_hello(const OJson& frame) {

@@ -8,8 +8,10 @@
 //                                        <-  {"status":"ok","body":RESULT}
 //                                          | {"status":"failed","body":ERROR_TEXT}
 //                                          | {"status":"refused","message":TEXT}
+//                                          | {"status":"gone"}
 //
-// "refused" is a bridge error: nothing ran. After a reply the connection takes the next request.
+// "refused" is a bridge error: nothing ran. "gone": the listener is shutting down and ran nothing,
+// so the caller runs the command itself. After a reply the connection takes the next request.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,7 @@ std::string hello_answer_frame(const fs::path& profiles_config);
 std::string request_frame(std::string_view command, const OJson& args);
 std::string event_frame(std::string_view event, const OJson& payload);
 std::string reply_frame(const Reply& reply);
+std::string gone_frame();
 
 // One frame without its line feed. Its arguments may nest as deep as any reader takes, so the
 // frame itself may nest one level more. nullopt and `error` set when it does not read.
@@ -45,6 +48,7 @@ bool is_hello(const OJson& frame);
 
 // A reply frame's reply; nullopt for any other frame.
 std::optional<Reply> reply_of_frame(const OJson& frame);
+bool is_gone(const OJson& frame);
 
 // Bytes as they arrive; whole lines come out. A line longer than the cap spoils the buffer.
 class FrameBuffer {

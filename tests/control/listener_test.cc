@@ -310,6 +310,12 @@ TEST_F(ControlListenerTest, UnreadableAndOversizedRequestsAreRefusedAndEndTheCon
 }
 
 TEST_F(ControlListenerTest, StoppingRefusesNewCallsAndSaysWhenTheLastHasAnswered) {
+  // A caller already connected when the listener stops is told it is gone, and nothing runs.
+  int early = connect_to(home_.socket());
+  ASSERT_GE(early, 0);
+  std::string hello = hello_frame();
+  ASSERT_EQ(::send(early, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(read_line(early));
   std::promise<void> idle;
   loop_.run([&] {
     listener_->stop([&idle] { idle.set_value(); });
@@ -318,6 +324,12 @@ TEST_F(ControlListenerTest, StoppingRefusesNewCallsAndSaysWhenTheLastHasAnswered
   EXPECT_EQ(idle.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(fs::exists(home_.socket()));
   EXPECT_FALSE(forward("list_profiles").reply);
+  std::string request = request_frame("create_profile", kCreate);
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_line(early), "{\"status\":\"gone\"}");
+  ::close(early);
+  EXPECT_TRUE(home_.ctx().history.list().empty());
 }
 
 }  // namespace
