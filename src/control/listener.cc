@@ -26,8 +26,9 @@ namespace lumenary {
 
 namespace {
 
-// Frames shorter than this are read on the loop (a hello, say); longer ones on a worker.
-constexpr size_t kSmallFrame = 256;
+// Frames shorter than this are read on the loop (a hello, most requests); longer ones on a worker,
+// so a large request never holds the loop.
+constexpr size_t kSmallFrame = 16384;
 constexpr guint kAcceptRetryMillis = 200;
 constexpr size_t kReadChunk = 65536;
 
@@ -93,7 +94,7 @@ struct ControlListener::State : std::enable_shared_from_this<ControlListener::St
   void close_connection(uint64_t id);
   void read_from(uint64_t id);
   void take_requests(uint64_t id);
-  void start_call(uint64_t id, std::string line);
+  void start_call(uint64_t id, std::string line, std::optional<OJson> frame);
   void send(uint64_t id, std::string_view frame);
   void flush(uint64_t id);
   void call_finished(uint64_t id, const std::string& frame);
@@ -140,10 +141,9 @@ class ForwardedCall final : public EventTap {
   std::optional<Reply> reply_;
 };
 
-// Reads the request on a worker (it may be large) and dispatches it.
-void run_request(AppCtx& ctx, const std::string& line, const std::shared_ptr<ForwardedCall>& call) {
-  std::string error;
-  auto frame = read_frame(line, &error);
+// Dispatches a request; its command runs on the command workers.
+void run_request(AppCtx& ctx, std::optional<OJson> frame, const std::string& error,
+                 const std::shared_ptr<ForwardedCall>& call) {
   if (!frame) return call->set_reply(refused("unreadable request: " + error));
   auto command = frame->find("command");
   if (command == frame->end() || !command->is_string())
@@ -295,9 +295,10 @@ void ControlListener::State::take_requests(uint64_t id) {
     if (c.busy) return;
     auto line = c.input.next();
     if (!line) return;
+    std::optional<OJson> frame;
     if (line->size() < kSmallFrame) {
       std::string error;
-      auto frame = read_frame(*line, &error);
+      frame = read_frame(*line, &error);
       if (!frame) {
         c.close_after_write = true;
         return send(id, reply_frame(refused("unreadable request: " + error)));
@@ -312,18 +313,23 @@ void ControlListener::State::take_requests(uint64_t id) {
       send(id, gone_frame());
       continue;
     }
-    start_call(id, std::move(*line));
+    start_call(id, std::move(*line), std::move(frame));
   }
 }
 
-void ControlListener::State::start_call(uint64_t id, std::string line) {
+void ControlListener::State::start_call(uint64_t id, std::string line, std::optional<OJson> frame) {
   connections[id].busy = true;
   ++in_flight;
   auto call = std::make_shared<ForwardedCall>(weak_from_this(), id);
-  // Set here, the tap goes with the job and with every job the command starts.
+  // Set here, the tap goes with the command and with every job it starts.
   EventTapScope scope(call);
   AppCtx* context = ctx;
-  context->pool.try_spawn([context, line = std::move(line), call] { run_request(*context, line, call); });
+  if (frame) return run_request(*context, std::move(frame), "", call);
+  context->pool.try_spawn([context, line = std::move(line), call] {
+    std::string error;
+    auto read = read_frame(line, &error);
+    run_request(*context, std::move(read), error, call);
+  });
 }
 
 void ControlListener::State::call_finished(uint64_t id, const std::string& frame) {
