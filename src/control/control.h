@@ -12,12 +12,12 @@ namespace lumenary {
 class ControlListener;
 class StateMonitor;
 
-class ControlSession {
+class ControlService {
  public:
-  ControlSession(std::unique_ptr<ControlListener> listener, std::unique_ptr<StateMonitor> monitor);
-  ~ControlSession();
-  ControlSession(const ControlSession&) = delete;
-  ControlSession& operator=(const ControlSession&) = delete;
+  ControlService(std::unique_ptr<ControlListener> listener, std::unique_ptr<StateMonitor> monitor);
+  ~ControlService();
+  ControlService(const ControlService&) = delete;
+  ControlService& operator=(const ControlService&) = delete;
 
   // No new forwarded calls; `on_idle` runs on the loop once the running ones have answered.
   void stop(std::function<void()> on_idle);
@@ -30,6 +30,6 @@ class ControlSession {
 
 // On the default main context's loop thread, after the core has started. Never fails: what
 // cannot be had is said on standard error and the front door runs without it.
-std::unique_ptr<ControlSession> start_control(AppCtx& ctx);
+std::unique_ptr<ControlService> start_control(AppCtx& ctx);
 
 }  // namespace lumenary

@@ -35,7 +35,7 @@ struct ServeState {
   AppCtx* ctx = nullptr;
   SoupServer* server = nullptr;
   ConnectionGuard* connections = nullptr;
-  ControlSession* control = nullptr;
+  ControlService* control = nullptr;
   GMainLoop* loop = nullptr;
   std::string token;
   uint16_t port = 0;
@@ -521,7 +521,7 @@ int run_serve(const ServeOptions& options) {
       install_handlers(state);
       state.loop = g_main_loop_new(nullptr, FALSE);
       // Before the address line: a caller who has read it finds the control socket answering.
-      std::unique_ptr<ControlSession> control = start_control(*ctx);
+      std::unique_ptr<ControlService> control = start_control(*ctx);
       state.control = control.get();
       print_address(state);
       g_main_loop_run(state.loop);

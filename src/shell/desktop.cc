@@ -583,7 +583,7 @@ class Desktop final : public ShellPort {
 
   DesktopOptions options_;
   std::unique_ptr<AppCtx> ctx_;
-  std::unique_ptr<ControlSession> control_;
+  std::unique_ptr<ControlService> control_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
