@@ -92,6 +92,7 @@ struct ControlListener::State : std::enable_shared_from_this<ControlListener::St
   void adopt(int fd);
   bool make_room();
   void close_connection(uint64_t id);
+  void dismiss(uint64_t id);
   void read_from(uint64_t id);
   void take_requests(uint64_t id);
   void start_call(uint64_t id, std::string line, std::optional<OJson> frame);
@@ -240,8 +241,14 @@ bool ControlListener::State::make_room() {
     }
   }
   if (!oldest) return false;
-  close_connection(*oldest);
+  dismiss(*oldest);
   return true;
+}
+
+// Ends a connection whose request, if any came, has not run: the caller may run it itself.
+void ControlListener::State::dismiss(uint64_t id) {
+  send(id, gone_frame());
+  close_connection(id);
 }
 
 void ControlListener::State::close_connection(uint64_t id) {
@@ -400,12 +407,17 @@ gboolean ControlListener::State::on_sweep(gpointer self) {
   gint64 now = g_get_monotonic_time();
   gint64 request_limit = gint64{s.limits.request_seconds} * G_USEC_PER_SEC;
   gint64 write_limit = gint64{s.limits.write_stall_seconds} * G_USEC_PER_SEC;
-  std::vector<uint64_t> expired;
+  std::vector<uint64_t> stalled;
+  std::vector<uint64_t> idle;
   for (const auto& [id, c] : s.connections) {
-    if (!c.output.empty() ? now - c.last_progress > write_limit : !c.busy && now - c.since > request_limit)
-      expired.push_back(id);
+    if (!c.output.empty()) {
+      if (now - c.last_progress > write_limit) stalled.push_back(id);
+    } else if (!c.busy && now - c.since > request_limit) {
+      idle.push_back(id);
+    }
   }
-  for (uint64_t id : expired) s.close_connection(id);
+  for (uint64_t id : stalled) s.close_connection(id);
+  for (uint64_t id : idle) s.dismiss(id);
   if (!s.connections.empty()) return G_SOURCE_CONTINUE;
   s.sweep_timer = 0;
   return G_SOURCE_REMOVE;

@@ -248,10 +248,11 @@ TEST_F(ControlListenerTest, SilentConnectionsAreClosedAndHoldNothingUp) {
   ASSERT_GE(quiet, 0);
   // Meanwhile calls go through.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(forward("list_profiles").reply);
+  // Told it is gone, a caller runs its command itself: nothing of it ran.
   for (int fd : {stalled, quiet}) {
     auto [got, closed] = read_until_closed(fd);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(got, "{\"status\":\"gone\"}\n");
     ::close(fd);
   }
 }
@@ -273,7 +274,7 @@ TEST_F(ControlListenerTest, BeyondTheCapTheLongestWaitingConnectionGoes) {
   EXPECT_TRUE(forward("list_profiles").reply);
   auto [got, closed] = read_until_closed(first);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(got, "");
+  EXPECT_EQ(got, "{\"status\":\"gone\"}\n");
   ::close(first);
   ::close(second);
 }
