@@ -13,6 +13,7 @@
 #include "app/restart.h"
 #include "app/startup.h"
 #include "commands/dispatcher.h"
+#include "control/client.h"
 #include "core/descriptors.h"
 #include "serve/serve.h"
 
@@ -40,6 +41,22 @@ class CliShell : public ShellPort {
   std::mutex mutex_;
 };
 
+// Prints a reply as `lumenary call` does and returns the exit status.
+int print_reply(const Reply& reply) {
+  switch (reply.status) {
+    case Reply::Status::BridgeError:
+      std::cerr << "lumenary: " << reply.message << "\n";
+      return kExitUsage;
+    case Reply::Status::CommandFailed:
+      std::cout << reply.body() << "\n";
+      return kExitCommandFailed;
+    case Reply::Status::Ok:
+      std::cout << reply.body() << "\n";
+      return 0;
+  }
+  return kExitCommandFailed;
+}
+
 int run_call(const std::string& command, const std::string& json_args) {
   std::string parse_error;
   auto args = parse_json(json_args, &parse_error);
@@ -53,6 +70,9 @@ int run_call(const std::string& command, const std::string& json_args) {
     return kExitUsage;
   }
   CliShell shell;
+  // A running window or serve on this home runs the call, so its history and page see it.
+  auto emit = [&shell](std::string_view event, const OJson& payload) { shell.emit(event, payload); };
+  if (auto forwarded = try_forward(command, *args, emit)) return print_reply(*forwarded);
   std::variant<std::unique_ptr<AppCtx>, std::string> started;
   try {
     started = start_core(Platform::host(), shell);
@@ -67,18 +87,7 @@ int run_call(const std::string& command, const std::string& json_args) {
   Reply reply = dispatch(ctx, command, *args);
   // Jobs the command left running (a purge after a stop) finish before the process ends.
   ctx.pool.wait_idle();
-  switch (reply.status) {
-    case Reply::Status::BridgeError:
-      std::cerr << "lumenary: " << reply.message << "\n";
-      return kExitUsage;
-    case Reply::Status::CommandFailed:
-      std::cout << reply.body() << "\n";
-      return kExitCommandFailed;
-    case Reply::Status::Ok:
-      std::cout << reply.body() << "\n";
-      return 0;
-  }
-  return kExitCommandFailed;
+  return print_reply(reply);
 }
 
 // The window lives in its own executable beside this one, so a command line never loads GTK or

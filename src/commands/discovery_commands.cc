@@ -45,19 +45,22 @@ void register_discovery_commands(CommandTable& table) {
                  return OJson(std::string(*command));
                };
              }});
-  table.add(
-      {"choose_launch_directory", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
-         std::string prompt = args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
-         return [prompt](AppCtx& ctx) -> Result<OJson> {
-           Result<std::optional<std::string>> chosen = CommandError::other("");
-           if (auto native = ctx.shell.choose_folder(prompt))
-             chosen = std::move(*native);
-           else
-             chosen = choose_folder_with_tools(ctx.platform, prompt);
-           if (!chosen) return chosen.error();
-           return *chosen ? OJson(**chosen) : OJson(nullptr);
-         };
-       }});
+  table.add({"choose_launch_directory", CommandEffect::ChangesState,
+             [](const ArgReader& args) -> BoundCommand {
+               std::string prompt =
+                   args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
+               return [prompt](AppCtx& ctx) -> Result<OJson> {
+                 Result<std::optional<std::string>> chosen = CommandError::other("");
+                 if (auto native = ctx.shell.choose_folder(prompt))
+                   chosen = std::move(*native);
+                 else
+                   chosen = choose_folder_with_tools(ctx.platform, prompt);
+                 if (!chosen) return chosen.error();
+                 return *chosen ? OJson(**chosen) : OJson(nullptr);
+               };
+             },
+             // The chooser belongs on the caller's own display.
+             CommandPlace::CallerProcess});
 }
 
 }  // namespace lumenary

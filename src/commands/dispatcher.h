@@ -19,6 +19,10 @@ namespace lumenary {
 // commands write files or history, start or stop processes, or show something on the desktop.
 enum class CommandEffect { ReadOnly, ChangesState };
 
+// Where a command may run. CallerProcess commands act on the calling program itself (its own
+// display, its own installation), so the command line never hands them to a running window.
+enum class CommandPlace { Anywhere, CallerProcess };
+
 // A command with its arguments already read: running it may have effects.
 using BoundCommand = std::function<Result<OJson>(AppCtx&)>;
 
@@ -27,6 +31,7 @@ struct CommandSpec {
   CommandEffect effect = CommandEffect::ChangesState;
   // Reads every argument (throwing ArgError) and returns the body to run. Nothing may change here.
   std::function<BoundCommand(const ArgReader&)> bind;
+  CommandPlace place = CommandPlace::Anywhere;
 };
 
 class CommandTable {

@@ -20,6 +20,10 @@ void register_launch_commands(CommandTable& table) {
              [](const ArgReader& args) { return bind_profile_start(args, perform_launch); }});
   table.add({"restart_profile", CommandEffect::ChangesState,
              [](const ArgReader& args) { return bind_profile_start(args, restart_profile); }});
+  table.add({"record_launch", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               return [id](AppCtx& ctx) { return record_launch(ctx, id); };
+             }});
   table.add({"launch_official", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) { return launch_official(ctx, kind); };

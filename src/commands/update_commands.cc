@@ -36,9 +36,11 @@ BoundCommand update_restart(const ArgReader&) {
 }  // namespace
 
 void register_update_commands(CommandTable& table) {
-  table.add({"update_check", CommandEffect::ReadOnly, update_check});
-  table.add({"update_download_and_install", CommandEffect::ChangesState, update_download_and_install});
-  table.add({"update_restart", CommandEffect::ChangesState, update_restart});
+  // They concern the program that runs them: its version, its installation, its process.
+  table.add({"update_check", CommandEffect::ReadOnly, update_check, CommandPlace::CallerProcess});
+  table.add({"update_download_and_install", CommandEffect::ChangesState, update_download_and_install,
+             CommandPlace::CallerProcess});
+  table.add({"update_restart", CommandEffect::ChangesState, update_restart, CommandPlace::CallerProcess});
 }
 
 }  // namespace lumenary

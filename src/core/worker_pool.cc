@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/event_tap.h"
 #include "core/log.h"
 
 namespace lumenary {
@@ -20,6 +21,14 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
+  // Work started by a forwarded call keeps its caller's tap, so the caller hears its events
+  // and its reply waits for that work as an in-process call waits for the pool.
+  if (auto tap = current_event_tap()) {
+    job = [tap = std::move(tap), inner = std::move(job)] {
+      EventTapScope scope(tap);
+      inner();
+    };
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
@@ -85,6 +94,8 @@ void WorkerPool::worker_loop() {
       ++running_;
     }
     job();
+    // What the job holds (a caller's tap) goes before the pool counts as idle.
+    job = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --running_;

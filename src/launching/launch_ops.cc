@@ -124,6 +124,22 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
   return reply;
 }
 
+Result<OJson> record_launch(AppCtx& ctx, const Uuid& id) {
+  Profile updated;
+  {
+    auto guard = ctx.store->lock();
+    Profile* stored = guard.find_profile(id);
+    if (stored == nullptr) return CommandError::profile_not_found();
+    stored->last_launched_at = Timestamp::now();
+    updated = *stored;
+    LUMENARY_TRY(guard.save());
+    ctx.history.append(HistoryKind::Launched, updated.name, history_text::launched(false));
+  }
+  (void)ctx.prefs.modify([&](Preferences& prefs) { prefs.last_launched_profile_id = id; });
+  ctx.shell.refresh_tray_menu();
+  return profile_to_json(updated);
+}
+
 Result<OJson> launch_official(AppCtx& ctx, AppKind kind) {
   auto app = require_installed_app(ctx.platform, kind);
   if (!app) return app.error();

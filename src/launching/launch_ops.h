@@ -17,6 +17,11 @@ namespace lumenary {
 // empty working folder is the same as none.
 Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<std::string>& working_dir);
 
+// Records a launch the caller made itself (a command line that runs the profile's tool in its own
+// terminal): the launch time, the history entry and the last launched profile, as perform_launch
+// does. Replies the profile.
+Result<OJson> record_launch(AppCtx& ctx, const Uuid& id);
+
 // Opens the kind's official app or tool with its own default data; replies its InstalledApp.
 Result<OJson> launch_official(AppCtx& ctx, AppKind kind);
 

@@ -14,7 +14,9 @@
 #include "app/page_assets.h"
 #include "app/startup.h"
 #include "commands/dispatcher.h"
+#include "control/control.h"
 #include "core/descriptors.h"
+#include "core/event_tap.h"
 #include "core/main_loop.h"
 #include "serve/connections.h"
 #include "serve/request_rules.h"
@@ -33,6 +35,7 @@ struct ServeState {
   AppCtx* ctx = nullptr;
   SoupServer* server = nullptr;
   ConnectionGuard* connections = nullptr;
+  ControlService* control = nullptr;
   GMainLoop* loop = nullptr;
   std::string token;
   uint16_t port = 0;
@@ -41,6 +44,7 @@ struct ServeState {
   std::set<SoupServerMessage*> streams;
   size_t in_flight = 0;
   bool stopping = false;
+  bool control_idle = false;  // stopping, and no call forwarded over the control socket runs
   guint close_timer = 0;
   guint keep_alive_timer = 0;
 };
@@ -373,7 +377,7 @@ void handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
 // Life cycle
 
 void maybe_finish_shutdown(ServeState& state) {
-  if (!state.stopping || state.in_flight > 0) return;
+  if (!state.stopping || state.in_flight > 0 || !state.control_idle) return;
   if (state.streams.empty()) {
     g_main_loop_quit(state.loop);
     return;
@@ -399,6 +403,15 @@ gboolean on_stop_signal(gpointer data) {
   auto& state = *static_cast<ServeState*>(data);
   if (!state.stopping) {
     state.stopping = true;
+    if (state.control) {
+      ServeState* s = &state;
+      state.control->stop([s] {
+        s->control_idle = true;
+        maybe_finish_shutdown(*s);
+      });
+    } else {
+      state.control_idle = true;
+    }
     maybe_finish_shutdown(state);
   }
   return G_SOURCE_CONTINUE;
@@ -409,6 +422,7 @@ class ServeShell : public ShellPort {
  public:
   explicit ServeShell(ServeState& state) : state_(state) {}
   void emit(std::string_view event, const OJson& payload) override {
+    tap_event(event, payload);
     std::string text = "event: " + std::string(event) + "\ndata: " + dump_compact(payload) + "\n\n";
     ServeState* state = &state_;
     post_to_main_loop([state, text = std::move(text)] { broadcast(*state, text); });
@@ -506,9 +520,14 @@ int run_serve(const ServeOptions& options) {
     if (open_port(state, connections, options.port)) {
       install_handlers(state);
       state.loop = g_main_loop_new(nullptr, FALSE);
+      // Before the address line: a caller who has read it finds the control socket answering.
+      std::unique_ptr<ControlService> control = start_control(*ctx);
+      state.control = control.get();
       print_address(state);
       g_main_loop_run(state.loop);
       finish_streams(state);
+      state.control = nullptr;
+      control.reset();
       // Background jobs a command left running (a purge after a stop) finish before the exit.
       ctx->pool.wait_idle();
       soup_server_disconnect(state.server);

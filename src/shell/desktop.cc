@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "app/startup.h"
+#include "control/control.h"
+#include "core/event_tap.h"
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "profiles/profile_ops.h"
@@ -63,6 +65,7 @@ class Desktop final : public ShellPort {
       for (const auto& pending : choosers_) pending->finish(std::nullopt);
     }
     if (tooltip_timer_ != 0) g_source_remove(tooltip_timer_);
+    control_.reset();
     ctx_.reset();
     shortcuts_.reset();
     tray_.reset();
@@ -100,6 +103,7 @@ class Desktop final : public ShellPort {
 
   // ShellPort: any thread.
   void emit(std::string_view event, const OJson& payload) override {
+    tap_event(event, payload);
     post_to_main_loop([this, name = std::string(event), payload] {
       if (page_ != nullptr) page_->deliver(name, payload);
     });
@@ -278,6 +282,7 @@ class Desktop final : public ShellPort {
   }
 
   void setup() {
+    control_ = start_control(*ctx_);
     shortcuts_->apply(ctx_->prefs.snapshot().global_shortcuts_enabled);
     TrayCallbacks callbacks;
     callbacks.chosen = [this](const std::string& id) { tray_chosen(id); };
@@ -425,6 +430,7 @@ class Desktop final : public ShellPort {
 
   DesktopOptions options_;
   std::unique_ptr<AppCtx> ctx_;
+  std::unique_ptr<ControlService> control_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   std::unique_ptr<PageView> page_;

@@ -170,6 +170,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"preferences_stored", R},
       {"update_preferences", C},
       {"launch_official", C},
+      {"record_launch", C},
       {"choose_launch_directory", C},
       {"launch_profile", C},
       {"restart_profile", C},
@@ -194,6 +195,18 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
     const CommandSpec* spec = command_table().find(name);
     ASSERT_NE(spec, nullptr) << name << " is not registered";
     EXPECT_EQ(spec->effect, effect) << name;
+  }
+}
+
+// The commands that act on the calling program itself; every other one may run in a window
+// that answers for the caller.
+TEST(CommandTableTest, OnlyCommandsOfTheCallingProgramStayInIt) {
+  const std::set<std::string_view> caller_only = {"choose_launch_directory", "update_check",
+                                                  "update_download_and_install", "update_restart"};
+  for (std::string_view name : kAllCommandNames) {
+    const CommandSpec* spec = command_table().find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->place == CommandPlace::CallerProcess, caller_only.count(name) > 0) << name;
   }
 }
 

@@ -71,6 +71,31 @@ describe('polling', () => {
     expect(within(row('1')).getByText('Stopped')).toBeTruthy();
   });
 
+  it('reads the files that another process changed, without waiting for the next poll', async () => {
+    const bridge = new FakeBridge();
+    bridge.profiles = [entry('1')];
+    await start(bridge);
+    const lists = bridge.count('list_profiles');
+    const reads = bridge.count('get_preferences');
+    bridge.profiles = [entry('1'), entry('2')];
+    bridge.prefs = { ...bridge.prefs, theme: 'dark' };
+    act(() => bridge.emit('state-changed', { files: ['profiles'] }));
+    await flush();
+    expect(rowsShown()).toEqual(['1', '2']);
+    expect(bridge.count('list_profiles')).toBe(lists + 1);
+    expect(bridge.count('get_preferences')).toBe(reads);
+    expect(document.documentElement.dataset.theme).not.toBe('dark');
+    act(() => bridge.emit('state-changed', { files: ['preferences'] }));
+    await flush();
+    expect(bridge.count('get_preferences')).toBe(reads + 1);
+    expect(bridge.count('list_profiles')).toBe(lists + 1);
+    expect(document.documentElement.dataset.theme).toBe('dark');
+    // A payload of another shape changes nothing.
+    act(() => bridge.emit('state-changed', null));
+    await flush();
+    expect(bridge.count('list_profiles') + bridge.count('get_preferences')).toBe(lists + reads + 2);
+  });
+
   it('skips a poll while the previous one is still out, and polls only while visible', async () => {
     const bridge = new FakeBridge();
     let release: (() => void) | null = null;

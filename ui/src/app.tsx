@@ -58,7 +58,7 @@ export function App({ bridge }: { bridge: Bridge }) {
   const langRef = useRef('en');
   const { toast, notify } = useNotices(() => langRef.current);
   const shell = useShellState(api);
-  const { prefs, prefsRead, live: livePrefs, setPreference } = usePreferences(api, notify);
+  const { prefs, prefsRead, live: livePrefs, setPreference, reload: reloadPreferences } = usePreferences(api, notify);
   langRef.current = prefs.language;
   // Handlers made once speak the language chosen at the time they run.
   const liveT = useMemo(() => (key: MessageKey) => lookup(key, livePrefs.current.language), [livePrefs]);
@@ -143,6 +143,10 @@ export function App({ bridge }: { bridge: Bridge }) {
     launchProfile: launchById,
     checkForUpdates: () => void actions.checkForUpdates(true),
     importBusy: () => actions.info(lookup('importBusy', prefs.language)),
+    stateChanged: (files) => {
+      if (files.includes('profiles')) void profiles.ops.refreshProfiles();
+      if (files.includes('preferences')) void reloadPreferences();
+    },
   });
 
   const shortcuts = useMemo(

@@ -7,9 +7,12 @@ export interface BridgeEventHandlers {
   launchProfile(id: string): void;
   checkForUpdates(): void;
   importBusy(): void;
+  // profiles.json or preferences.json changed on disk (another process, a hand edit).
+  stateChanged(files: string[]): void;
 }
 
-// The events the shell sends: the global shortcuts, the tray menu and a running data import.
+// The events the shell sends: the global shortcuts, the tray menu, a running data import and
+// changes to the store's files.
 // Both shortcut and tray events bring the window forward first.
 export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
   const live = useRef(handlers);
@@ -32,6 +35,10 @@ export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
         }),
         bridge.listen('profile-import-busy', (payload) => {
           if (payload === true) live.current.importBusy();
+        }),
+        bridge.listen('state-changed', (payload) => {
+          const files = (payload as { files?: unknown } | null)?.files;
+          if (Array.isArray(files)) live.current.stateChanged(files.filter((f): f is string => typeof f === 'string'));
         }),
       );
     } catch {

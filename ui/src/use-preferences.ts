@@ -11,20 +11,24 @@ export function usePreferences(api: Api, notify: Notify) {
   const live = useRef(prefs);
   live.current = prefs;
 
-  useEffect(() => {
-    // A core without the question keeps its answer whole, as before.
-    const written = api.preferencesStored().then(
-      (r) => r?.stored !== false,
-      () => true,
-    );
-    Promise.all([api.getPreferences(), written])
-      .then(([stored, isWritten]) => {
-        // Until the user stores settings, the defaults' language is not theirs: the browser's stays.
-        setPrefs((p) => ({ ...p, ...stored, ...(isWritten ? {} : { language: p.language }) }));
-        setPrefsRead(true);
-      })
-      .catch(() => {});
-  }, [api]);
+  const reload = useMemo(
+    () => () => {
+      // A core without the question keeps its answer whole, as before.
+      const written = api.preferencesStored().then(
+        (r) => r?.stored !== false,
+        () => true,
+      );
+      return Promise.all([api.getPreferences(), written])
+        .then(([stored, isWritten]) => {
+          // Until the user stores settings, the defaults' language is not theirs: the browser's stays.
+          setPrefs((p) => ({ ...p, ...stored, ...(isWritten ? {} : { language: p.language }) }));
+          setPrefsRead(true);
+        })
+        .catch(() => {});
+    },
+    [api],
+  );
+  useEffect(() => void reload(), [reload]);
 
   useEffect(() => {
     document.documentElement.dataset.theme = prefs.theme;
@@ -45,5 +49,5 @@ export function usePreferences(api: Api, notify: Notify) {
     [api, notify],
   );
 
-  return { prefs, prefsRead, live, setPreference };
+  return { prefs, prefsRead, live, setPreference, reload };
 }
