@@ -28,6 +28,8 @@ packages=(
   libsoup-3.0-dev
   # real terminal windows in tests: a private X server, window names, key presses, three terminals
   xvfb x11-utils xdotool xterm xfce4-terminal alacritty kitty
+  # the command line's completion scripts are tested in each shell they are written for
+  zsh fish
 )
 
 # Node.js and npm build the page; a machine that already has them (from any source) keeps its own.

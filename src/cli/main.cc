@@ -6,13 +6,14 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/startup.h"
 #include "commands/dispatcher.h"
 #include "core/descriptors.h"
+#include "run_command.h"
 #include "serve/serve.h"
 #include "shell/desktop.h"
 #include "update/restart.h"
 #include "update/updater.h"
+#include "verbs.h"
 
 namespace {
 
@@ -51,20 +52,12 @@ int run_call(const std::string& command, const std::string& json_args) {
     return kExitUsage;
   }
   CliShell shell;
-  std::variant<std::unique_ptr<AppCtx>, std::string> started;
-  try {
-    started = start_core(Platform::host(), shell);
-  } catch (const std::exception& e) {
-    started = std::string("failed to start Lumenary: ") + e.what();
-  }
-  if (auto* message = std::get_if<std::string>(&started)) {
-    std::cerr << *message << "\n";
+  CommandRun run = run_command(command, *args, shell);
+  if (run.startup_failure) {
+    std::cerr << *run.startup_failure << "\n";
     return kExitStartup;
   }
-  auto& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
-  Reply reply = dispatch(ctx, command, *args);
-  // Jobs the command left running (a purge after a stop) finish before the process ends.
-  ctx.pool.wait_idle();
+  const Reply& reply = run.reply;
   switch (reply.status) {
     case Reply::Status::BridgeError:
       std::cerr << "lumenary: " << reply.message << "\n";
@@ -94,6 +87,8 @@ int main(int argc, char** argv) {
     exec_scheduled_restart();
     return status;
   }
+  // The verbs for people; `call` and `serve` below.
+  if (auto status = run_verb(argc, argv)) return *status;
   CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
   app.require_subcommand(1);
   std::string command;

@@ -20,6 +20,12 @@ void register_launch_commands(CommandTable& table) {
              [](const ArgReader& args) { return bind_profile_start(args, perform_launch); }});
   table.add({"restart_profile", CommandEffect::ChangesState,
              [](const ArgReader& args) { return bind_profile_start(args, restart_profile); }});
+  table.add({"prepare_exec", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               auto command = args.optional_string_list("command");
+               bool record = args.optional_boolean("recordLaunch", true);
+               return [id, command, record](AppCtx& ctx) { return prepare_exec(ctx, id, command, record); };
+             }});
   table.add({"launch_official", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) { return launch_official(ctx, kind); };

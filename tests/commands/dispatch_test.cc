@@ -172,6 +172,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"choose_launch_directory", C},
       {"launch_profile", C},
       {"restart_profile", C},
+      {"prepare_exec", C},
       {"stop_profile", C},
       {"reset_profile_login", C},
       {"purge_profile_cache", C},
@@ -197,7 +198,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
-  EXPECT_EQ(kAllCommandNames.size(), 34u);
+  EXPECT_EQ(kAllCommandNames.size(), 35u);
   std::set<std::string_view> seen;
   for (std::string_view name : kAllCommandNames) {
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";
