@@ -401,8 +401,9 @@ int verb_purge(const VerbArgs& args) {
       print_json(reply);
     } else {
       std::cout << "Freed " << format_size(reply.value("bytesFreed", uint64_t{0})) << " from "
-                << reply.value("purged", 0) << " profile(s)";
-      if (reply.value("skippedRunning", 0) > 0) std::cout << "; skipped " << reply.value("skippedRunning", 0);
+                << reply.value("purged", OJson::array()).size() << " profile(s)";
+      if (size_t skipped = reply.value("skippedRunning", OJson::array()).size(); skipped > 0)
+        std::cout << "; skipped " << skipped << " running";
       std::cout << "\n";
     }
     return 0;
