@@ -29,6 +29,7 @@ echo stale >"$work/opt/lumenary/share/lumenary/stale.txt"
 "$probe" "$tgz" "$work/opt/lumenary"
 test ! -e "$work/opt/lumenary/share/lumenary/stale.txt"
 test -x "$work/opt/lumenary/bin/lumenary"
+test -s "$work/opt/lumenary/share/man/man1/lumenary.1"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call get_shell_state >/dev/null
 
 cleanup() {
@@ -49,4 +50,9 @@ for size in 16 32 48 64 128 256 512; do
   test -s "/usr/share/icons/hicolor/${size}x${size}/apps/com.lumenary.desktop.png"
 done
 test -s /usr/share/lumenary/installation
+# The manual page, readable by man.
+test -s /usr/share/man/man1/lumenary.1
+if command -v man >/dev/null; then
+  man -l -P cat /usr/share/man/man1/lumenary.1 | grep -q 'lumenary exec'
+fi
 echo "installed and validated $(basename "$deb")"
