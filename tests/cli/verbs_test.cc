@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/shell_quote.h"
 #include "support/sandbox.h"
+#include "wrapper/wrapper_files.h"
 
 namespace lumenary {
 namespace {
@@ -132,8 +133,6 @@ TEST_F(Verbs, ANameIsAnIdANameOrAPrefixThatFitsOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // Every profile back to blue first.
-    for (const OJson& p : profiles()) ASSERT_EQ(run({"color", p["id"], "blue"}).exit_code, 0);
     std::string before = store_text();
     std::vector<std::string> words = {"color"};
     words.push_back(c.words[0]);
@@ -151,6 +150,8 @@ TEST_F(Verbs, ANameIsAnIdANameOrAPrefixThatFitsOne) {
     }
     for (const OJson& p : profiles())
       EXPECT_EQ(p["color"], p["id"] == c.changed ? "green" : "blue") << p["name"];
+    // Back to blue for the next case.
+    ASSERT_EQ(run({"color", c.changed, "blue"}).exit_code, 0);
   }
 }
 
@@ -369,7 +370,7 @@ TEST_F(Verbs, DeleteOnATerminalAsks) {
 // ---- exec, shell, env ----
 
 // A stand-in tool: prints its pid, the variables and its folder, one per line, then exits with
-// its first argument (or kills itself with the signal its second names).
+// its first argument when that is a number (or kills itself with the signal its second names).
 fs::path stand_in(const fs::path& file) {
   return write_script(file,
                       "printf 'pid=%s\\n' \"$$\"\n"
@@ -378,8 +379,8 @@ fs::path stand_in(const fs::path& file) {
                       "printf 'profile=%s\\n' \"${LUMENARY_PROFILE-unset}\"\n"
                       "printf 'pwd=%s\\n' \"$(pwd -P)\"\n"
                       "printf 'args=%s\\n' \"$*\"\n"
-                      "if [ -n \"$2\" ]; then kill -s \"$2\" $$; fi\n"
-                      "exit \"${1:-0}\"\n");
+                      "case \"$2\" in [A-Z]*) kill -s \"$2\" $$ ;; esac\n"
+                      "case \"$1\" in [0-9]*) exit \"$1\" ;; esac\n");
 }
 
 std::map<std::string, std::string> fields(const std::string& out) {
@@ -528,6 +529,28 @@ TEST_F(Verbs, ADesktopProfileGetsItsVariableForACommand) {
   ASSERT_TRUE(WIFEXITED(d.status)) << d.err;
   EXPECT_EQ(fields(d.out)["codex"], codex["dataDir"].get<std::string>() + "/CodexHome");
   EXPECT_EQ(fields(d.out)["profile"], codex["id"]);
+}
+
+// A desktop profile's own app starts as its launcher starts it: the window class of the profile
+// and its data folder, in the test's pid.
+TEST_F(Verbs, ExecOfADesktopProfileStartsItsAppAsTheLaunchDoes) {
+  OJson desk = create("claude", "Desk");
+  fs::path app = stand_in(dir_ / "opt" / "Claude" / "claude");
+  write_text(dir_ / "data" / "applications" / "claude-desktop.desktop",
+             "[Desktop Entry]\nType=Application\nName=Claude\nExec=" + app.string() + " %U\n");
+  Env env = env_;
+  env["XDG_DATA_DIRS"] = (dir_ / "no-system-data").string();
+  Direct d = run_direct({"exec", "desk"}, env, "");
+  ASSERT_TRUE(WIFEXITED(d.status)) << d.err;
+  EXPECT_EQ(WEXITSTATUS(d.status), 0) << d.err;
+  auto f = fields(d.out);
+  EXPECT_EQ(f["pid"], std::to_string(d.pid));
+  auto id = Uuid::parse(desk["id"].get<std::string>());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(f["args"], "--class=" + wrapper_wm_class(AppKind::Claude, *id) +
+                           " --user-data-dir=" + desk["dataDir"].get<std::string>());
+  EXPECT_EQ(f["profile"], desk["id"]);
+  EXPECT_TRUE(fs::is_directory(desk["dataDir"].get<std::string>()));
 }
 
 TEST_F(Verbs, BindChoosesTheProfileForExecAndShellBelowIt) {
