@@ -553,6 +553,66 @@ TEST_F(Verbs, ExecOfADesktopProfileStartsItsAppAsTheLaunchDoes) {
   EXPECT_TRUE(fs::is_directory(desk["dataDir"].get<std::string>()));
 }
 
+// Where the official tool `name` from npm is: the copy scripts/bootstrap.sh installs, else one
+// on this test process's PATH.
+std::optional<fs::path> on_host_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(LUMENARY_NPM_TOOLS) + ":" + (path ? path : "");
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', at), dirs.size());
+    fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The official tools write their settings into the profile's folder and nowhere else in the
+// home: each is asked to record a tool server, which it keeps in its configuration.
+TEST_F(Verbs, RealToolsWriteOnlyIntoTheProfilesFolder) {
+  struct Case {
+    std::string kind;
+    std::string tool;
+    std::string written;  // below the isolation folder
+  } cases[] = {{"claude-cli", "claude", ".claude.json"}, {"codex-cli", "codex", "config.toml"}};
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto tool = on_host_path(c.tool);
+    if (!tool) {
+      std::cout << "[ SKIPPED ] " << c.tool << " is not installed (scripts/bootstrap.sh installs it)\n";
+      continue;
+    }
+    ++ran;
+    OJson p = create(c.kind, "Real " + c.tool);
+    fs::path data = p["dataDir"].get<std::string>();
+    std::string data_rel = fs::relative(data, dir_.path()).string();
+    auto before = testing::tree_snapshot(dir_.path());
+    Env env = env_;
+    env["PATH"] = tool->parent_path().string() + ":" + env["PATH"];
+    // No traffic leaves the machine for what the test asks.
+    env["DISABLE_TELEMETRY"] = "1";
+    env["DISABLE_AUTOUPDATER"] = "1";
+    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    Direct d = run_direct({"exec", p["id"], "--", c.tool, "mcp", "add", "lumenary-probe", "--", "true"}, env,
+                          dir_.path().string());
+    ASSERT_TRUE(WIFEXITED(d.status)) << d.err;
+    EXPECT_EQ(WEXITSTATUS(d.status), 0) << d.out << d.err;
+    fs::path isolation = data / (c.kind == "claude-cli" ? "claude-home" : "codex-home");
+    EXPECT_TRUE(contains(read_text(isolation / c.written), "lumenary-probe"));
+    auto after = testing::tree_snapshot(dir_.path());
+    for (const auto& [path, facts] : after) {
+      auto was = before.find(path);
+      if (was != before.end() && was->second == facts) continue;
+      bool in_profile = path == data_rel || path.starts_with(data_rel + "/");
+      // Lumenary's own store records the launch.
+      bool own_store = path.starts_with("data/Lumenary/") && !path.starts_with("data/Lumenary/Profiles/");
+      EXPECT_TRUE(in_profile || own_store) << c.tool << " wrote " << path;
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "neither claude nor codex is installed (scripts/bootstrap.sh installs them)";
+}
+
 TEST_F(Verbs, BindChoosesTheProfileForExecAndShellBelowIt) {
   OJson work = create("claude-cli", "Work");
   OJson other = create("codex-cli", "Other");
