@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/descriptors.h"
 #include "core/fs.h"
 #include "core/shell_quote.h"
 #include "store/profile_store.h"
@@ -82,6 +83,8 @@ int become(const OJson& prepared) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  // The tool starts with the limits it would have had without us.
+  restore_descriptor_limit();
   ::execvp(argv[0], argv.data());
   int err = errno;
   std::cerr << "lumenary: cannot run " << words[0] << ": " << std::strerror(err) << "\n";

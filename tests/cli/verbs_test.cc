@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -379,6 +380,7 @@ fs::path stand_in(const fs::path& file) {
                       "printf 'profile=%s\\n' \"${LUMENARY_PROFILE-unset}\"\n"
                       "printf 'pwd=%s\\n' \"$(pwd -P)\"\n"
                       "printf 'args=%s\\n' \"$*\"\n"
+                      "printf 'files=%s\\n' \"$(ulimit -n)\"\n"
                       "case \"$2\" in [A-Z]*) kill -s \"$2\" $$ ;; esac\n"
                       "case \"$1\" in [0-9]*) exit \"$1\" ;; esac\n");
 }
@@ -399,6 +401,8 @@ struct Direct {
   std::string err;
 };
 
+constexpr rlim_t kChildFileLimit = 200;
+
 // Forks and execs the program itself, so the pid it started is known.
 Direct run_direct(const std::vector<std::string>& words, const Env& env, const std::string& cwd) {
   int out_pipe[2];
@@ -412,6 +416,12 @@ Direct run_direct(const std::vector<std::string>& words, const Env& env, const s
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // A soft limit of open files below the hard one, which the program raises for itself.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= kChildFileLimit) {
+      files.rlim_cur = kChildFileLimit;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> all = {cli()};
     all.insert(all.end(), words.begin(), words.end());
@@ -504,6 +514,7 @@ TEST_F(Verbs, ExecPassesStatusSignalAndArgumentsThrough) {
     EXPECT_EQ(f["pid"], std::to_string(d.pid));
     EXPECT_EQ(f["args"], c.args);
     EXPECT_EQ(f["config"], p["dataDir"].get<std::string>() + "/claude-home");
+    EXPECT_EQ(f["files"], std::to_string(kChildFileLimit)) << "the tool inherited our raised limit";
   }
 }
 
@@ -795,7 +806,8 @@ TEST_F(Verbs, SizePurgeWrapperAndApps) {
   EXPECT_EQ(wrapper.out, "");
   EXPECT_TRUE(wrapper.err.starts_with("lumenary: ")) << wrapper.err;
 
-  stand_in(bin() / "claude");
+  // A fixed version line: the apps list shows what `claude --version` prints.
+  write_script(bin() / "claude", "echo '1.2.3 (Claude Code)'\n");
   CliRun made = run({"wrapper", "work"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_TRUE(fs::is_directory(made.out.substr(0, made.out.size() - 1))) << made.out;
@@ -806,7 +818,9 @@ TEST_F(Verbs, SizePurgeWrapperAndApps) {
   bool listed = false;
   for (const OJson& app : OJson::parse(apps.out)) listed = listed || app["kind"] == "claude-cli";
   EXPECT_TRUE(listed);
-  EXPECT_TRUE(contains(run({"apps"}).out, (bin() / "claude").string()));
+  CliRun apps_table = run({"apps"});
+  EXPECT_TRUE(contains(apps_table.out, (bin() / "claude").string())) << apps_table.out;
+  EXPECT_TRUE(contains(apps_table.out, "1.2.3 (Claude Code)")) << apps_table.out;
 }
 
 TEST_F(Verbs, ResetLoginMovesTheDataAside) {
