@@ -1,10 +1,12 @@
 // `lumenary completion bash|zsh|fish`: scripts made from the verb table, so a new verb or flag
 // completes without touching them. Profile names are read when completing, through
 // `lumenary list --names`.
-#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "store/app_kind.h"
-#include "verb_support.h"
+#include "verb_docs.h"
 
 namespace lumenary {
 
@@ -338,18 +340,11 @@ std::string filled(std::string text, bool fish) {
 
 }  // namespace
 
-int verb_completion(const VerbArgs& args) {
-  auto shell = args.positional(0);
-  if (!shell) fail_verb(kVerbUsage, "`completion` needs a shell: bash, zsh or fish");
-  if (*shell == "bash")
-    std::cout << filled(bash_script(), false);
-  else if (*shell == "zsh")
-    std::cout << filled(zsh_script(), false);
-  else if (*shell == "fish")
-    std::cout << filled(fish_script(), true);
-  else
-    fail_verb(kVerbUsage, "unknown shell `" + *shell + "`: use bash, zsh or fish");
-  return 0;
+std::optional<std::string> completion_script(std::string_view shell) {
+  if (shell == "bash") return filled(bash_script(), false);
+  if (shell == "zsh") return filled(zsh_script(), false);
+  if (shell == "fish") return filled(fish_script(), true);
+  return std::nullopt;
 }
 
 }  // namespace lumenary

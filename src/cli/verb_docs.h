@@ -2,6 +2,7 @@
 // completion scripts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,7 @@ std::string overview_text(std::string_view version);
 std::string verb_help_text(const VerbDoc& verb);
 // lumenary(1) in roff.
 std::string manual_page(std::string_view version);
+// The completion script for "bash", "zsh" or "fish"; nullopt for another shell.
+std::optional<std::string> completion_script(std::string_view shell);
 
 }  // namespace lumenary

@@ -61,7 +61,5 @@ int verb_shell(const VerbArgs& args);
 int verb_env(const VerbArgs& args);
 int verb_current(const VerbArgs& args);
 int verb_bind(const VerbArgs& args);
-// completion.cc
-int verb_completion(const VerbArgs& args);
 
 }  // namespace lumenary

@@ -474,6 +474,15 @@ int verb_help(const VerbArgs& args) {
   return 0;
 }
 
+int verb_completion(const VerbArgs& args) {
+  auto shell = args.positional(0);
+  if (!shell) fail_verb(kVerbUsage, "`completion` needs a shell: bash, zsh or fish");
+  auto script = completion_script(*shell);
+  if (!script) fail_verb(kVerbUsage, "unknown shell `" + *shell + "`: use bash, zsh or fish");
+  std::cout << *script;
+  return 0;
+}
+
 using VerbFunction = int (*)(const VerbArgs&);
 
 const std::map<std::string_view, VerbFunction>& verb_functions() {

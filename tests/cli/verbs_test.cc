@@ -961,6 +961,20 @@ bool offered(const std::vector<std::string>& candidates, const std::string& word
   return std::find(candidates.begin(), candidates.end(), word) != candidates.end();
 }
 
+// The scripts installed beside the program are the ones the program prints.
+TEST_F(Completion, InstalledScriptsAreWhatTheProgramPrints) {
+  const fs::path docs = fs::path(cli()).parent_path().parent_path() / "docs";
+  const std::pair<std::string, std::string> files[] = {
+      {"bash", "lumenary.bash"}, {"zsh", "_lumenary"}, {"fish", "lumenary.fish"}};
+  for (const auto& [shell, file] : files) {
+    SCOPED_TRACE(shell);
+    ASSERT_TRUE(fs::exists(docs / file)) << docs / file;
+    CliRun printed = run({"completion", shell});
+    ASSERT_EQ(printed.exit_code, 0);
+    EXPECT_EQ(read_text(docs / file), printed.out);
+  }
+}
+
 TEST_F(Completion, Bash) {
   fs::path file = script("bash");
   for (const Line& line : lines_for("bash")) {

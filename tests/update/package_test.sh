@@ -52,6 +52,9 @@ done
 test -s /usr/share/lumenary/installation
 # The manual page, readable by man.
 test -s /usr/share/man/man1/lumenary.1
+test -s /usr/share/bash-completion/completions/lumenary
+test -s /usr/share/zsh/vendor-completions/_lumenary
+test -s /usr/share/fish/vendor_completions.d/lumenary.fish
 if command -v man >/dev/null; then
   man -l -P cat /usr/share/man/man1/lumenary.1 | grep -q 'lumenary exec'
 fi
