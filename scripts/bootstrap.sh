@@ -30,6 +30,8 @@ packages=(
   jq
   # real terminal windows in tests: a private X server, window names, key presses, three terminals
   xvfb x11-utils xdotool xterm xfce4-terminal alacritty kitty
+  # the command line's completion scripts are tested in each shell they are written for
+  zsh fish
 )
 
 # Node.js and npm build the page; a machine that already has them (from any source) keeps its own.
@@ -51,4 +53,15 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The official command-line tools, outside the system, for the tests that run them for real
+# (tests/cli finds them here). Without the registry those tests skip with a message.
+tools="$(cd "$(dirname "$0")/.." && pwd)/build/tools"
+if command -v npm >/dev/null 2>&1 &&
+  { [ ! -x "$tools/node_modules/.bin/claude" ] || [ ! -x "$tools/node_modules/.bin/codex" ]; }; then
+  mkdir -p "$tools"
+  npm install --prefix "$tools" --no-audit --no-fund --no-save \
+    @anthropic-ai/claude-code@2.1.349 @openai/codex@0.177.3 >/dev/null ||
+    echo "could not install claude and codex into $tools: their tests will skip" >&2
 fi

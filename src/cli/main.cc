@@ -15,7 +15,9 @@
 #include "commands/dispatcher.h"
 #include "control/client.h"
 #include "core/descriptors.h"
+#include "run_command.h"
 #include "serve/serve.h"
+#include "verbs.h"
 
 namespace {
 
@@ -70,24 +72,12 @@ int run_call(const std::string& command, const std::string& json_args) {
     return kExitUsage;
   }
   CliShell shell;
-  // A running window or serve on this home runs the call, so its history and page see it.
-  auto emit = [&shell](std::string_view event, const OJson& payload) { shell.emit(event, payload); };
-  if (auto forwarded = try_forward(command, *args, emit)) return print_reply(*forwarded);
-  std::variant<std::unique_ptr<AppCtx>, std::string> started;
-  try {
-    started = start_core(Platform::host(), shell);
-  } catch (const std::exception& e) {
-    started = std::string("failed to start Lumenary: ") + e.what();
-  }
-  if (auto* message = std::get_if<std::string>(&started)) {
-    std::cerr << *message << "\n";
+  CommandRun run = run_command(command, *args, shell);
+  if (run.startup_failure) {
+    std::cerr << *run.startup_failure << "\n";
     return kExitStartup;
   }
-  auto& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
-  Reply reply = dispatch(ctx, command, *args);
-  // Jobs the command left running (a purge after a stop) finish before the process ends.
-  ctx.pool.wait_idle();
-  return print_reply(reply);
+  return print_reply(run.reply);
 }
 
 // The window lives in its own executable beside this one, so a command line never loads GTK or
@@ -116,10 +106,12 @@ int main(int argc, char** argv) {
   // lets that driver control the window's web view.
   if (argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--automation"))
     return start_desktop_program(argv);
-  // Every front door: `call` and `serve` hold files, pipes and connections.
+  // Every front door: `call`, `serve` and the verbs hold files, pipes and connections.
   raise_descriptor_limit();
   remember_program_arguments(argc, argv);
   install_module_ports();
+  // The verbs for people; `call` and `serve` below.
+  if (auto status = run_verb(argc, argv)) return *status;
   CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
   app.require_subcommand(1);
   std::string command;

@@ -78,4 +78,25 @@ std::vector<Uuid> ArgReader::uuid_list(std::string_view key) const {
   return out;
 }
 
+std::optional<std::vector<std::string>> ArgReader::optional_string_list(std::string_view key) const {
+  if (!args_.is_object()) fail(key, invalid_type_error(args_, "a map of arguments"));
+  auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) fail(key, invalid_type_error(*it, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) fail(key, invalid_type_error(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool ArgReader::optional_boolean(std::string_view key, bool fallback) const {
+  if (!args_.is_object()) fail(key, invalid_type_error(args_, "a map of arguments"));
+  auto it = args_.find(key);
+  if (it == args_.end()) return fallback;
+  if (!it->is_boolean()) fail(key, invalid_type_error(*it, "a boolean"));
+  return it->get<bool>();
+}
+
 }  // namespace lumenary

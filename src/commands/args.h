@@ -30,6 +30,10 @@ class ArgReader {
   std::optional<AppKind> optional_kind(std::string_view key) const;
   ProfileColor color(std::string_view key) const;
   std::vector<Uuid> uuid_list(std::string_view key) const;
+  // Null or absent: none.
+  std::optional<std::vector<std::string>> optional_string_list(std::string_view key) const;
+  // Absent: `fallback`.
+  bool optional_boolean(std::string_view key, bool fallback) const;
 
   // Raises the bridge's invalid-arguments error for `key` with the reader's text.
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const;

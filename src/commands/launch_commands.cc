@@ -24,6 +24,15 @@ void register_launch_commands(CommandTable& table) {
                Uuid id = args.uuid("id");
                return [id](AppCtx& ctx) { return record_launch(ctx, id); };
              }});
+  table.add({"prepare_exec", CommandEffect::ChangesState,
+             [](const ArgReader& args) -> BoundCommand {
+               Uuid id = args.uuid("id");
+               auto command = args.optional_string_list("command");
+               bool record = args.optional_boolean("recordLaunch", true);
+               return [id, command, record](AppCtx& ctx) { return prepare_exec(ctx, id, command, record); };
+             },
+             // The tool is looked up on the caller's PATH and runs in the caller's terminal.
+             CommandPlace::CallerProcess});
   table.add({"launch_official", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
                AppKind kind = args.kind("kind");
                return [kind](AppCtx& ctx) { return launch_official(ctx, kind); };

@@ -17,4 +17,14 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
+std::string fish_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += "'";
+  return out;
+}
+
 }  // namespace lumenary

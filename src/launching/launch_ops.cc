@@ -165,4 +165,51 @@ Result<OJson> restart_profile(AppCtx& ctx, const Uuid& id, const std::optional<s
   return perform_launch(ctx, id, working_dir);
 }
 
+Result<OJson> prepare_exec(AppCtx& ctx, const Uuid& id,
+                           const std::optional<std::vector<std::string>>& command, bool record_launch) {
+  OJson reply = OJson::object();
+  {
+    auto guard = ctx.store->lock();
+    Profile* found = guard.find_profile(id);
+    if (found == nullptr) return CommandError::profile_not_found();
+    const Profile profile = *found;
+    std::vector<std::string> argv;
+    if (command) {
+      argv = *command;
+    } else {
+      auto app = require_installed_app(ctx.platform, profile.app_kind);
+      if (!app) return app.error();
+      argv.push_back(app->executable_path);
+      if (kind_flavor(profile.app_kind) == AppFlavor::Desktop) {
+        // As the wrapper's launcher starts it: on Linux the window class groups its windows.
+        if (!ctx.platform.is_macos())
+          argv.push_back("--class=" + wrapper_wm_class(profile.app_kind, profile.id));
+        argv.push_back("--user-data-dir=" + profile.data_dir);
+      }
+    }
+    LUMENARY_TRY(make_profile_folders(profile));
+    OJson environment = OJson::object();
+    if (auto iso = env_isolation(profile.app_kind, profile.data_dir)) environment[iso->var] = iso->path;
+    environment["LUMENARY_PROFILE"] = profile.id.to_string();
+
+    Profile reported = profile;
+    if (record_launch) {
+      Profile* stored = guard.find_profile(id);
+      if (stored == nullptr) return CommandError::profile_not_found();
+      stored->last_launched_at = Timestamp::now();
+      reported = *stored;
+      LUMENARY_TRY(guard.save());
+      ctx.history.append(HistoryKind::Launched, reported.name, history_text::launched(false));
+    }
+    reply["profile"] = profile_to_json(reported);
+    reply["argv"] = argv;
+    reply["environment"] = std::move(environment);
+  }
+  if (record_launch) {
+    (void)ctx.prefs.modify([&](Preferences& prefs) { prefs.last_launched_profile_id = id; });
+    ctx.shell.refresh_tray_menu();
+  }
+  return reply;
+}
+
 }  // namespace lumenary

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_ctx.h"
 #include "core/error.h"
@@ -28,5 +29,13 @@ Result<OJson> launch_official(AppCtx& ctx, AppKind kind);
 // Stops the profile as stop_profile_unlocked does (no history entry, no purge), then launches
 // it as perform_launch does.
 Result<OJson> restart_profile(AppCtx& ctx, const Uuid& id, const std::optional<std::string>& working_dir);
+
+// Makes ready to run a program in the current terminal with the profile's isolation: creates its
+// folders and replies {profile, argv, environment}. `command` absent: the profile's own tool (a
+// desktop kind with its data folder and window class, as a launch starts it). An empty `command`: only the
+// environment. `environment` holds the isolation variable and LUMENARY_PROFILE. When `record_launch`, it
+// counts as a launch (last launch time, history), as the caller is about to become that program.
+Result<OJson> prepare_exec(AppCtx& ctx, const Uuid& id,
+                           const std::optional<std::vector<std::string>>& command, bool record_launch);
 
 }  // namespace lumenary

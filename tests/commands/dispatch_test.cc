@@ -174,6 +174,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"choose_launch_directory", C},
       {"launch_profile", C},
       {"restart_profile", C},
+      {"prepare_exec", C},
       {"stop_profile", C},
       {"reset_profile_login", C},
       {"purge_profile_cache", C},

@@ -31,6 +31,7 @@ test ! -e "$work/opt/lumenary/share/lumenary/stale.txt"
 test -x "$work/opt/lumenary/bin/lumenary"
 test -x "$work/opt/lumenary/bin/lumenary-desktop"
 test -f "$work/opt/lumenary/lib/lumenary/liblumenary-update.so"
+test -s "$work/opt/lumenary/share/man/man1/lumenary.1"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call get_shell_state >/dev/null
 # The updater's module is found beside the unpacked tree's program (an error of its own otherwise).
 out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call update_check || true)
@@ -65,4 +66,12 @@ done
 # The tray's icon, where the installed program looks for it.
 test -s /usr/share/icons/hicolor/symbolic/apps/com.lumenary.desktop-symbolic.svg
 test -s /usr/share/lumenary/installation
+# The manual page, readable by man.
+test -s /usr/share/man/man1/lumenary.1
+test -s /usr/share/bash-completion/completions/lumenary
+test -s /usr/share/zsh/vendor-completions/_lumenary
+test -s /usr/share/fish/vendor_completions.d/lumenary.fish
+if command -v man >/dev/null; then
+  man -l -P cat /usr/share/man/man1/lumenary.1 | grep -q 'lumenary exec'
+fi
 echo "installed and validated $(basename "$deb")"
