@@ -202,7 +202,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
 // The commands that act on the calling program itself; every other one may run in a window
 // that answers for the caller.
 TEST(CommandTableTest, OnlyCommandsOfTheCallingProgramStayInIt) {
-  const std::set<std::string_view> caller_only = {"choose_launch_directory", "update_check",
+  const std::set<std::string_view> caller_only = {"choose_launch_directory", "prepare_exec", "update_check",
                                                   "update_download_and_install", "update_restart"};
   for (std::string_view name : kAllCommandNames) {
     const CommandSpec* spec = command_table().find(name);
@@ -212,7 +212,7 @@ TEST(CommandTableTest, OnlyCommandsOfTheCallingProgramStayInIt) {
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
-  EXPECT_EQ(kAllCommandNames.size(), 35u);
+  EXPECT_EQ(kAllCommandNames.size(), 37u);
   std::set<std::string_view> seen;
   for (std::string_view name : kAllCommandNames) {
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";
