@@ -161,7 +161,8 @@ class Desktop final : public ShellPort {
     post_to_main_loop([this, enabled] { apply_shortcuts_now(enabled); });
   }
 
-  std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt) override {
+  std::optional<Result<std::optional<std::string>>> choose_folder(
+      const std::string& prompt, const std::string& initial_folder) override {
     // The main loop must stay free to run the dialog; a caller on it falls back to the tools.
     if (on_main_thread() || window_ == nullptr) return std::nullopt;
     auto pending = std::make_shared<Pending>();
@@ -170,9 +171,11 @@ class Desktop final : public ShellPort {
       if (quitting_) return Result<std::optional<std::string>>(std::optional<std::string>());
       choosers_.push_back(pending);
     }
-    post_to_main_loop([this, prompt, pending] {
+    post_to_main_loop([this, prompt, initial_folder, pending] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+      if (!initial_folder.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder.c_str());
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
       auto* slot = new std::shared_ptr<Pending>(pending);
       g_signal_connect_data(
