@@ -36,7 +36,7 @@ class RunningProfiles {
  private:
   bool folder_held(std::string_view data_dir);
 
-  const Platform& platform_;
+  Platform platform_;
   ProcessSnapshot table_;
   std::optional<std::set<std::string>> held_;
   std::array<std::optional<AppIdentity>, kAllKinds.size()> identities_;
