@@ -62,15 +62,15 @@ class ShellPort {
   // Ends the front door's loop so the program can finish, e.g. to restart after an update.
   // false: this front door has no loop to end (the CLI).
   virtual bool request_quit() { return false; }
-  // Shows the desktop's own folder chooser when the shell has a window. nullopt: no chooser
-  // here, the caller falls back to its own. Inner nullopt: the user cancelled.
+  // Shows the desktop's own folder chooser when the shell has a window, opened in
+  // `initial_folder` unless that is empty. nullopt: no chooser here, the caller falls back to its
+  // own. Inner nullopt: the user cancelled.
   // Blocks: the calling command thread waits while the loop shows the dialog, for as long as the
   // user takes. Called on the loop thread it would wait on itself forever, which is one reason
   // commands never run there; it keeps one command thread busy, so the command executor needs
   // more than one thread.
-  // `initial_folder`: where the chooser opens, when given.
   virtual std::optional<Result<std::optional<std::string>>> choose_folder(
-      const std::string& /*prompt*/, const std::optional<std::string>& /*initial_folder*/ = std::nullopt) {
+      const std::string& /*prompt*/, const std::string& /*initial_folder*/) {
     return std::nullopt;
   }
 };

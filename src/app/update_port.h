@@ -16,6 +16,8 @@ class UpdatePort {
  public:
   virtual ~UpdatePort() = default;
   // null when no newer version is offered; otherwise {version, currentVersion, date, body, rawJson}.
+  // A program that offers no updates at all fails with Other whose text starts
+  // "updates are not offered: " and goes on with why.
   virtual Result<OJson> check() = 0;
   // Downloads, verifies and installs the offered update; `progress` gets (bytes done, total).
   virtual Result<OJson> download_and_install(const std::function<void(uint64_t, uint64_t)>& progress) = 0;

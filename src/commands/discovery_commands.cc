@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
+#include "core/fs.h"
 #include "discovery/discovery.h"
+#include "store/storage_paths.h"
 #include "system_ui/folder_chooser.h"
 #include "system_ui/terminal.h"
 
@@ -10,6 +12,19 @@ namespace {
 // Runs after the installer so the window stays open until the user has read its outcome.
 constexpr std::string_view kInstallTail =
     "; echo; echo '\u2014 done \u2014'; read -n 1 -s -r -p 'Press any key to close\u2026'";
+
+// Where the chooser opens: the profile's last launch folder while it is still a folder, else home.
+std::string initial_launch_folder(AppCtx& ctx, const std::optional<Uuid>& id) {
+  std::optional<std::string> last;
+  if (id) {
+    auto guard = ctx.store->lock();
+    if (const Profile* profile = guard.find_profile(*id)) last = profile->last_folder;
+  }
+  std::error_code ec;
+  if (last && fs::is_directory(*last, ec)) return *last;
+  auto home = lookup_home();
+  return home ? path_text(*home) : std::string();
+}
 
 }  // namespace
 
@@ -45,22 +60,22 @@ void register_discovery_commands(CommandTable& table) {
                  return OJson(std::string(*command));
                };
              }});
-  table.add({"choose_launch_directory", CommandEffect::ChangesState,
-             [](const ArgReader& args) -> BoundCommand {
-               std::string prompt =
-                   args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
-               return [prompt](AppCtx& ctx) -> Result<OJson> {
-                 Result<std::optional<std::string>> chosen = CommandError::other("");
-                 if (auto native = ctx.shell.choose_folder(prompt))
-                   chosen = std::move(*native);
-                 else
-                   chosen = choose_folder_with_tools(ctx.platform, prompt);
-                 if (!chosen) return chosen.error();
-                 return *chosen ? OJson(**chosen) : OJson(nullptr);
-               };
-             },
-             // The chooser belongs on the caller's own display.
-             CommandPlace::CallerProcess});
+  table.add(
+      {"choose_launch_directory", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
+         std::string prompt = args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
+         std::optional<Uuid> id;
+         if (args.optional_string("id")) id = args.uuid("id");
+         return [prompt, id](AppCtx& ctx) -> Result<OJson> {
+           const std::string initial = initial_launch_folder(ctx, id);
+           Result<std::optional<std::string>> chosen = CommandError::other("");
+           if (auto native = ctx.shell.choose_folder(prompt, initial))
+             chosen = std::move(*native);
+           else
+             chosen = choose_folder_with_tools(ctx.platform, prompt, initial);
+           if (!chosen) return chosen.error();
+           return *chosen ? OJson(**chosen) : OJson(nullptr);
+         };
+       }});
 }
 
 }  // namespace lumenary

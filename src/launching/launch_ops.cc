@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/shell_quote.h"
 #include "discovery/discovery.h"
+#include "discovery/running_profiles.h"
 #include "launching/stop_ops.h"
 #include "process/process_table.h"
 #include "process/runner.h"
@@ -89,15 +90,17 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
     if (!app) return app.error();
 
     std::optional<std::string> wrapper;
+    std::optional<std::string> started_in;
     bool already_running = false;
     if (kind_flavor(profile.app_kind) == AppFlavor::Desktop &&
-        running_data_dirs(ctx.platform).count(profile.data_dir) > 0) {
+        RunningProfiles(ctx.platform).running(profile.data_dir, profile.app_kind)) {
       wrapper = profile.generated_app_path;
       already_running = true;
     } else {
       LUMENARY_TRY(make_profile_folders(profile));
       auto dir = check_working_dir(working_dir);
       if (!dir) return dir.error();
+      if (kind_flavor(profile.app_kind) == AppFlavor::Cli) started_in = *dir;
       auto bundle =
           write_wrapper_bundle_for(ctx.platform, ctx.paths(), profile, *app, std::nullopt, guard.profiles());
       if (bundle) {
@@ -112,6 +115,8 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
     Profile* stored = guard.find_profile(id);
     if (stored == nullptr) return CommandError::profile_not_found();
     if (wrapper) stored->generated_app_path = wrapper;
+    // Offered first the next time a folder is asked for.
+    if (started_in) stored->last_folder = started_in;
     stored->last_launched_at = Timestamp::now();
     Profile updated = *stored;
     LUMENARY_TRY(guard.save());

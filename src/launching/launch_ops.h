@@ -15,7 +15,8 @@ namespace lumenary {
 
 // Writes the profile's wrapper and opens it (starting the app directly when the wrapper cannot
 // be written), records the launch and replies {info, wrapperPath, profile, alreadyRunning}. An
-// empty working folder is the same as none.
+// empty working folder is the same as none; a command-line profile remembers the folder it was
+// started in as its lastFolder.
 Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<std::string>& working_dir);
 
 // Records a launch the caller made itself (a command line that runs the profile's tool in its own

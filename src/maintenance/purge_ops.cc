@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "discovery/running_profiles.h"
 #include "maintenance/cache_purge.h"
-#include "process/process_table.h"
 #include "store/owned_data.h"
 
 namespace lumenary {
@@ -77,7 +76,7 @@ Result<OJson> purge_profile_cache(ProfileStore& store, HistoryLog& history, cons
     profile = *found;
     profiles = guard.profiles();
   }
-  if (running_data_dirs(platform).count(profile.data_dir) > 0) {
+  if (RunningProfiles(platform).running(profile.data_dir, profile.app_kind)) {
     return CommandError::other(profile.name + " is running. Stop it first to purge its caches.");
   }
   auto freed = purge_owned(store.paths(), profiles, id, profile.data_dir);
@@ -95,18 +94,28 @@ Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const P
     auto guard = store.lock();
     profiles = guard.profiles();
   }
-  std::set<std::string> running = running_data_dirs(platform);
+  RunningProfiles running(platform);
   uint64_t total = 0;
   OJson purged = OJson::array();
+  OJson skipped_running = OJson::array();
   OJson skipped = OJson::array();
+  auto skip = [&](const Profile& p, std::string_view reason) {
+    OJson item = OJson::object();
+    item["id"] = p.id.to_string();
+    item["name"] = p.name;
+    item["reason"] = reason;
+    skipped.push_back(std::move(item));
+  };
   for (const Profile& p : profiles) {
-    if (running.count(p.data_dir) > 0) {
-      skipped.push_back(p.name);
+    if (running.running(p.data_dir, p.app_kind)) {
+      skipped_running.push_back(p.name);
+      skip(p, "running");
       continue;
     }
     auto freed = purge_owned(store.paths(), profiles, p.id, p.data_dir);
     if (!freed) {
-      skipped.push_back(p.name);
+      // The ownership rule refuses with Other; anything else is the file system's error.
+      skip(p, freed.error().kind() == CommandError::Kind::Other ? "outside" : "failed");
       continue;
     }
     total += *freed;
@@ -117,7 +126,8 @@ Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const P
   OJson reply = OJson::object();
   reply["bytesFreed"] = total;
   reply["purged"] = std::move(purged);
-  reply["skippedRunning"] = std::move(skipped);
+  reply["skippedRunning"] = std::move(skipped_running);
+  reply["skipped"] = std::move(skipped);
   return reply;
 }
 

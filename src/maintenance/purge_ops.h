@@ -24,8 +24,10 @@ Result<OJson> profile_data_size(ProfileStore& store, const Uuid& id);
 Result<OJson> purge_profile_cache(ProfileStore& store, HistoryLog& history, const Platform& platform,
                                   const Uuid& id);
 
-// {bytesFreed, purged, skippedRunning} over every profile in list order; a refused folder counts
-// as skipped.
+// {bytesFreed, purged, skippedRunning, skipped} over every profile in list order. skippedRunning
+// names the running profiles; skipped lists every profile left alone as {id, name, reason}, the
+// reason "running", "outside" (a data folder that is not the profile's own below Lumenary's
+// profiles folder) or "failed" (the folder could not be read or emptied).
 Result<OJson> purge_all_caches(ProfileStore& store, HistoryLog& history, const Platform& platform);
 
 // Waits 300 ms, purges without a running check and, when something was freed, writes the

@@ -273,7 +273,9 @@ std::vector<std::string> data_dir_aliases(std::string_view data_dir) {
 }
 
 bool is_app_process(const ProcessEntry& entry, AppKind kind, const AppIdentity& identity) {
-  if (is_app_process(entry.command, kind)) return true;
+  const std::string args_text = entry.has_words() ? argument_text(entry) : std::string();
+  if (is_app_process(entry.has_words() ? std::string_view(args_text) : std::string_view(entry.command), kind))
+    return true;
   return kind_flavor(kind) == AppFlavor::Desktop && matches_identity(entry, identity);
 }
 
@@ -306,6 +308,31 @@ ProcessTable find_profile_processes(const ProcessTable& table, std::string_view 
     if (members.contains(entry.pid)) result.push_back(entry);
   }
   return result;
+}
+
+ProcessTable find_other_folder_users(const ProcessTable& table, std::string_view data_dir, AppKind kind,
+                                     const AppIdentity& identity) {
+  const std::vector<std::string> candidates = data_dir_aliases(data_dir);
+  std::unordered_set<uint32_t> own;
+  for (const ProcessEntry& entry : find_profile_processes(table, data_dir, kind, identity))
+    own.insert(entry.pid);
+  ProcessTable others;
+  for (const ProcessEntry& entry : table) {
+    if (own.contains(entry.pid)) continue;
+    auto dir = extract_data_dir(entry);
+    if (dir && std::find(candidates.begin(), candidates.end(), *dir) != candidates.end())
+      others.push_back(entry);
+  }
+  return others;
+}
+
+std::string command_without_environment(const ProcessEntry& entry) {
+  if (entry.has_words()) return lossy_utf8(argument_text(entry));
+  std::string_view text = entry.command;
+  for (size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+    if (starts_with_variable(text.substr(at + 1))) return std::string(text.substr(0, at));
+  }
+  return std::string(text);
 }
 
 int kill_order_rank(std::string_view command) {

@@ -82,12 +82,23 @@ std::set<std::string> running_data_dirs(const Platform& platform);
 // Every process of the snapshot whose command yields a data folder, in table order.
 std::vector<RunningInstance> list_running_instances(const Platform& platform);
 bool is_app_process(std::string_view command, AppKind kind);
+// Tested on the arguments alone where they are known: a shell whose environment happens to name
+// the tool (OLDPWD=~/src/claude) is not one of its processes.
 bool is_app_process(const ProcessEntry& entry, AppKind kind, const AppIdentity& identity);
 std::vector<std::string> data_dir_aliases(std::string_view data_dir);
 // The processes of the kind whose data folder is the profile's (or its alias), and their
-// descendants of the same kind.
+// descendants of the same kind: what a stop signals, and so what makes the profile count as
+// running.
 ProcessTable find_profile_processes(const ProcessTable& table, std::string_view data_dir, AppKind kind,
                                     const AppIdentity& identity = {});
+// The processes that hold the profile's data folder (or its alias) without being among
+// find_profile_processes: a shell opened with the profile's variables, a helper a tool left
+// behind. Never signalled.
+ProcessTable find_other_folder_users(const ProcessTable& table, std::string_view data_dir, AppKind kind,
+                                     const AppIdentity& identity = {});
+// The command line without the environment, which may hold secrets: the argument words where
+// they are known, else the text up to the first word shaped like NAME=.
+std::string command_without_environment(const ProcessEntry& entry);
 int kill_order_rank(std::string_view command);
 
 }  // namespace lumenary

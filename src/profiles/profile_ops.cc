@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cerrno>
-#include <set>
 
 #include "profiles/profile_ops.h"
 
@@ -8,6 +7,7 @@
 #include "core/log.h"
 #include "core/tree_walk.h"
 #include "discovery/discovery.h"
+#include "discovery/running_profiles.h"
 #include "process/process_table.h"
 #include "store/import_copy.h"
 #include "store/owned_data.h"
@@ -42,25 +42,30 @@ struct ListedProfiles {
   std::vector<bool> running;
 };
 
-// Reloads the list and marks each profile whose data folder string a running process names.
+// Reloads the list and marks each profile that has processes a stop would signal.
 // A command of this process that holds the store for long (a stop in its grace period, an import)
 // does not hold up this read: profiles.json is only ever replaced whole, so the file is then the
 // last committed list, as it was before that command.
 Result<ListedProfiles> listed_profiles(AppCtx& ctx) {
   ListedProfiles out;
-  std::set<std::string> dirs;
   if (auto guard = ctx.store->try_lock()) {
     LUMENARY_TRY(guard->reload());
-    dirs = running_data_dirs(ctx.platform);
     out.profiles = guard->profiles();
   } else {
     auto committed = ProfileStore::load(ctx.paths().profiles_config);
     if (!committed) return committed.error();
     out.profiles = std::move(committed).value();
-    dirs = running_data_dirs(ctx.platform);
   }
-  for (const Profile& p : out.profiles) out.running.push_back(dirs.count(p.data_dir) > 0);
+  RunningProfiles running(ctx.platform);
+  for (const Profile& p : out.profiles) out.running.push_back(running.running(p.data_dir, p.app_kind));
   return out;
+}
+
+OJson process_line_json(const ProcessEntry& entry) {
+  OJson o = OJson::object();
+  o["pid"] = entry.pid;
+  o["command"] = command_without_environment(entry);
+  return o;
 }
 
 }  // namespace
@@ -246,14 +251,29 @@ Result<OJson> diagnostics(AppCtx& ctx) {
   for (AppKind kind : kAllKinds) {
     if (auto app = locate_installed_app(ctx.platform, kind)) installed.push_back(installed_app_json(*app));
   }
+  auto listed = listed_profiles(ctx);
+  if (!listed) return listed.error();
+  RunningProfiles table(ctx.platform);
   OJson running = OJson::array();
-  for (const RunningInstance& instance : list_running_instances(ctx.platform)) {
+  for (const RunningInstance& instance : table.app_instances())
     running.push_back(running_instance_json(instance));
+  OJson profiles = OJson::array();
+  for (const Profile& p : listed->profiles) {
+    OJson others = OJson::array();
+    for (const ProcessEntry& entry : table.others_using_folder(p.data_dir, p.app_kind))
+      others.push_back(process_line_json(entry));
+    OJson item = OJson::object();
+    item["id"] = p.id.to_string();
+    item["name"] = p.name;
+    item["isRunning"] = table.running(p.data_dir, p.app_kind);
+    item["alsoUsingFolder"] = std::move(others);
+    profiles.push_back(std::move(item));
   }
   OJson o = OJson::object();
   o["metadata"] = std::move(*metadata);
   o["installedApps"] = std::move(installed);
   o["runningInstances"] = std::move(running);
+  o["profiles"] = std::move(profiles);
   return o;
 }
 

@@ -43,7 +43,9 @@ Result<OJson> delete_profile(AppCtx& ctx, const Uuid& id, bool wipe);
 // {version, platform, the storage folders, profileCount, runningCount}.
 Result<OJson> app_metadata_json(AppCtx& ctx);
 
-// {metadata, installedApps, runningInstances}.
+// {metadata, installedApps, runningInstances (the official apps' processes only), profiles: each
+// {id, name, isRunning, alsoUsingFolder: [{pid, command}]}, the processes that hold its folder
+// without being the app's own}.
 Result<OJson> diagnostics(AppCtx& ctx);
 
 }  // namespace lumenary

@@ -136,7 +136,7 @@ class Desktop final : public ShellPort {
   }
 
   std::optional<Result<std::optional<std::string>>> choose_folder(
-      const std::string& prompt, const std::optional<std::string>& initial_folder = std::nullopt) override {
+      const std::string& prompt, const std::string& initial_folder) override {
     // The main loop must stay free to run the dialog; a caller on it falls back to the tools.
     if (on_main_thread() || window_ == nullptr) return std::nullopt;
     auto pending = std::make_shared<Pending>();
@@ -373,13 +373,13 @@ class Desktop final : public ShellPort {
     if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) show_main_window();
   }
 
-  void show_folder_chooser(const std::string& prompt, const std::optional<std::string>& initial_folder,
+  void show_folder_chooser(const std::string& prompt, const std::string& initial_folder,
                            const std::shared_ptr<Pending>& pending) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         prompt.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    if (initial_folder && !initial_folder->empty())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder->c_str());
+    if (!initial_folder.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial_folder.c_str());
     auto* slot = new std::shared_ptr<Pending>(pending);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {

@@ -73,6 +73,10 @@ Result<Profile> decode(const OJson& v, std::string* key_at_fault) {
     if (!launched) return fail("lastLaunchedAt", launched.error());
     p.last_launched_at = *launched;
   }
+  // Only a hint for the folder chooser: a value of another type is dropped, never fatal.
+  if (auto it = v.find("lastFolder"); it != v.end() && it->is_string() && !it->get<std::string>().empty()) {
+    p.last_folder = it->get<std::string>();
+  }
   return p;
 }
 
@@ -108,11 +112,13 @@ OJson profile_to_json(const Profile& p) {
   o["generatedAppPath"] = p.generated_app_path ? OJson(*p.generated_app_path) : OJson(nullptr);
   o["createdAt"] = p.created_at.to_rfc3339();
   o["lastLaunchedAt"] = p.last_launched_at ? OJson(p.last_launched_at->to_rfc3339()) : OJson(nullptr);
+  if (p.last_folder) o["lastFolder"] = *p.last_folder;
   return o;
 }
 
 OJson profile_list_entry_json(const Profile& p, bool running) {
   OJson o = profile_to_json(p);
+  o["lastFolder"] = p.last_folder ? OJson(*p.last_folder) : OJson(nullptr);
   o["isRunning"] = running;
   return o;
 }

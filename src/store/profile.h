@@ -22,13 +22,16 @@ struct Profile {
   std::optional<std::string> generated_app_path;
   Timestamp created_at;
   std::optional<Timestamp> last_launched_at;
+  // The folder a command-line profile was last started in.
+  std::optional<std::string> last_folder;
 
   bool operator==(const Profile&) const = default;
 };
 
-// The eight stored keys in their fixed order.
+// The eight stored keys in their fixed order, then `lastFolder` when there is one (files of
+// profiles never started in a folder stay as earlier versions wrote them).
 OJson profile_to_json(const Profile& profile);
-// The eight keys followed by `isRunning`.
+// The eight keys, `lastFolder` (null when none), then `isRunning`.
 OJson profile_list_entry_json(const Profile& profile, bool running);
 
 // The whole `profiles.json` text; errors carry the line and column.

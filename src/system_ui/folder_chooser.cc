@@ -40,9 +40,10 @@ Result<std::optional<std::string>> picker_answer(const CapturedOutput& run) {
 }
 
 Result<std::optional<std::string>> choose_folder_with_tools(const Platform& platform,
-                                                            const std::string& prompt) {
+                                                            const std::string& prompt,
+                                                            const std::string& initial_folder) {
   return platform.is_macos() ? on_macos::choose_folder(platform.tools, prompt)
-                             : on_linux::choose_folder(prompt);
+                             : on_linux::choose_folder(prompt, initial_folder);
 }
 
 }  // namespace lumenary

@@ -29,7 +29,8 @@ std::vector<std::string> terminal_argv(const ToolPaths& tools, const std::string
 namespace on_linux {
 Status open_external(const ToolPaths& tools, const std::string& url);
 Status reveal_path(const ToolPaths& tools, const std::string& path, const BackgroundRunner& background);
-Result<std::optional<std::string>> choose_folder(const std::string& prompt);
+Result<std::optional<std::string>> choose_folder(const std::string& prompt,
+                                                 const std::string& initial_folder);
 // The terminal named by $TERMINAL, else the first known one on PATH.
 Result<std::vector<std::string>> terminal_argv(const std::string& command_line, const std::string& title);
 }  // namespace on_linux

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "system_ui/folder_chooser.h"
 #include "system_ui/system_ui_flavors.h"
 #include "system_ui/terminal.h"
 
@@ -67,23 +68,30 @@ Status reveal_path(const ToolPaths& tools, const std::string& path, const Backgr
 }
 
 // zenity and kdialog both exit 1 on cancel and print the folder on success.
-Result<std::optional<std::string>> choose_folder(const std::string& prompt) {
+Result<std::optional<std::string>> choose_folder(const std::string& prompt,
+                                                 const std::string& initial_folder) {
   const char* path_env = std::getenv("PATH");
   std::string path = path_env ? path_env : "";
   std::vector<std::string> argv;
   if (std::string zenity = find_on_path("zenity", path); !zenity.empty()) {
     argv = {zenity, "--file-selection", "--directory", "--title", prompt};
+    // zenity opens the folder of the name given; the slash makes that the folder itself.
+    if (!initial_folder.empty())
+      argv.push_back("--filename=" + initial_folder + (initial_folder.ends_with('/') ? "" : "/"));
   } else if (std::string kdialog = find_on_path("kdialog", path); !kdialog.empty()) {
     argv = {kdialog, "--title", prompt, "--getexistingdirectory"};
+    if (!initial_folder.empty()) argv.push_back(initial_folder);
   } else {
-    return CommandError::other("folder picker failed: no folder chooser found; install zenity or kdialog");
+    log_line("no folder chooser: install zenity or kdialog");
+    return CommandError::other(std::string(kNoFolderChooser));
   }
   // Without a display both tools fail with exit 1, the code they also use for cancel.
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland))
-    return CommandError::other(
-        "folder picker failed: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+    log_line("no folder chooser: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
+    return CommandError::other(std::string(kNoFolderChooser));
+  }
   auto run = run_captured(argv, waits_for_user());
   if (!run) return run.error();
   // Exit 1 is cancel; GTK and Qt chatter on standard error does not change that.

@@ -133,7 +133,7 @@ Status Updater::offers_updates() const {
         "updates are not offered: this copy of Lumenary was not installed from a package");
   if (config_.system_managed)
     return CommandError::other(
-        "updates are not offered here: this copy is updated by the system's package manager");
+        "updates are not offered: this copy is updated by the system's package manager");
   return ok_status();
 }
 

@@ -78,6 +78,8 @@ TEST_F(DiscoveryCommands, ChooseLaunchDirectoryPrefersTheWindowsOwnDialog) {
   ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
   EXPECT_EQ(r.value, "/Users/a/Code/");
   EXPECT_EQ(shell_.prompts(), std::vector<std::string>{"Choose a launch folder"});
+  // No profile named: the window's dialog is asked to open in the home folder.
+  EXPECT_EQ(shell_.initial_folders(), std::vector<std::string>{core_.home().string()});
   ASSERT_EQ(recorded_calls(log_).size(), 1u);
   EXPECT_EQ(recorded_calls(log_)[0].back(), "Choose a launch folder");
 

@@ -213,6 +213,86 @@ TEST_F(LinuxLaunch, WorkingFolderChecks) {
   EXPECT_EQ(missing.out, "\"profile not found\"\n");
 }
 
+// Without a chooser (no zenity or kdialog, or no display), asking for the launch folder gives one
+// fixed error the page can tell apart; the launch goes ahead with the folder given to it, which
+// the profile remembers, and the next chooser opens there.
+TEST_F(LinuxLaunch, WithoutAChooserTheFolderComesWithTheLaunchAndIsRemembered) {
+  const OJson profile = create("codex-cli", "Work");
+  const std::string id = profile["id"];
+  auto listed = [&] {
+    for (const OJson& p : call_ok({"call", "list_profiles"}, env())) {
+      if (p["id"] == id) return p;
+    }
+    ADD_FAILURE() << "not listed";
+    return OJson();
+  };
+  EXPECT_TRUE(listed()["lastFolder"].is_null());
+  const OJson id_only = {{"id", id}};
+
+  fs::create_directories(dir_ / "no-chooser");
+  const fs::path chooser_log = dir_ / "zenity.log";
+  testing::fake_tool(dir_ / "chooser", "zenity", chooser_log, "/srv/chosen\n");
+  auto with = [&](const fs::path& path, const std::string& display) {
+    auto e = env();
+    e["PATH"] = path.string();
+    e["DISPLAY"] = display;
+    e["WAYLAND_DISPLAY"] = "";
+    return e;
+  };
+  for (const auto& [path, display] :
+       {std::pair{dir_ / "no-chooser", ":99"}, std::pair{dir_ / "chooser", ""}}) {
+    auto r = run_cli({"call", "choose_launch_directory", dump_compact(id_only)}, with(path, display));
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.out, "\"no folder chooser available\"\n") << path;
+  }
+  EXPECT_TRUE(testing::recorded_calls(chooser_log).empty());
+
+  const fs::path work = dir_ / "work folder";
+  fs::create_directories(work);
+  OJson launched = call_ok({"call", "launch_profile", id_args(id, work.string())}, env());
+  EXPECT_EQ(launched["profile"]["lastFolder"], work.string());
+  ASSERT_TRUE(wait_calls("codex", 1));
+  EXPECT_EQ(calls("codex")[0].back(), "PWD=" + work.string());
+  EXPECT_EQ(listed()["lastFolder"], work.string());
+  // Kept in the store with every other field.
+  const OJson stored = OJson::parse(testing::read_text(paths().profiles_config));
+  ASSERT_EQ(stored.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stored[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "appKind", "name", "color", "dataDir", "generatedAppPath",
+                                            "createdAt", "lastLaunchedAt", "lastFolder"}));
+
+  auto shown =
+      run_cli({"call", "choose_launch_directory", dump_compact(id_only)}, with(dir_ / "chooser", ":99"));
+  EXPECT_EQ(shown.out, "\"/srv/chosen\"\n") << shown.err;
+  // A launch without a folder keeps the one remembered; a restart into another one replaces it.
+  call_ok({"call", "launch_profile", id_args(id, nullptr)}, env());
+  EXPECT_EQ(listed()["lastFolder"], work.string());
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  OJson restarted = call_ok({"call", "restart_profile", id_args(id, other.string())}, env());
+  EXPECT_EQ(restarted["profile"]["lastFolder"], other.string());
+  // A remembered folder that is gone, or no profile named: home.
+  fs::remove_all(other);
+  run_cli({"call", "choose_launch_directory", dump_compact(id_only)}, with(dir_ / "chooser", ":99"));
+  run_cli({"call", "choose_launch_directory", "{}"}, with(dir_ / "chooser", ":99"));
+  const std::vector<std::string> head = {"--file-selection", "--directory", "--title",
+                                         "Choose a launch folder"};
+  auto opened_in = [&](const fs::path& folder) {
+    std::vector<std::string> words = head;
+    words.push_back("--filename=" + folder.string() + "/");
+    return words;
+  };
+  EXPECT_EQ(testing::recorded_calls(chooser_log),
+            (std::vector<std::vector<std::string>>{opened_in(work), opened_in(dir_ / "home"),
+                                                   opened_in(dir_ / "home")}));
+
+  // A desktop profile never starts in a folder, so it remembers none.
+  const std::string desk = create("claude", "Desk")["id"];
+  OJson desk_launch = call_ok({"call", "launch_profile", id_args(desk, work.string())}, env());
+  EXPECT_FALSE(desk_launch["profile"].contains("lastFolder"));
+}
+
 TEST_F(LinuxLaunch, DesktopProfileThroughItsWrapperThenDirectly) {
   OJson profile = create("claude", "Desk");
   const std::string id = profile["id"], data = profile["dataDir"];

@@ -87,24 +87,37 @@ TEST_F(MaintenanceCommands, SizeThenPurgeOfOneProfile) {
   EXPECT_EQ(unknown.out, "\"profile not found\"\n");
 }
 
-// Alpha runs (a process names its data folder), Beta has caches, Gamma has no data folder.
+// Alpha runs (its app holds its data folder), Beta has caches and only a browser holds its folder,
+// Gamma's data folder is a file.
 TEST_F(MaintenanceCommands, PurgeAllSkipsRunningProfiles) {
   sized_file(data(kIdA) / "Cache" / "a", 1000);
   sized_file(data(kIdB) / "Code Cache" / "js" / "b", 2048);
   sized_file(data(kIdB) / "Local Storage" / "keep", 10);
-  fs::path app = write_script(dir_ / "app", "trap 'kill $c; exit 0' TERM\nsleep 1000 &\nc=$!\nwait\n");
+  write_text(data(kIdC), "not a folder");
+  fs::path app = write_script(dir_ / "Claude.app" / "Contents" / "MacOS" / "Claude",
+                              "trap 'kill $c; exit 0' TERM\nsleep 1000 &\nc=$!\nwait\n");
   auto pid = spawn_detached({app.string(), "--user-data-dir=" + data(kIdA).string()});
   ASSERT_TRUE(pid.ok());
   // Its own process group: the sleep inside goes with it, whatever happens below.
   testing::Started group_kill{*pid};
-  const std::string flag = "--user-data-dir=" + data(kIdA).string();
-  ASSERT_TRUE(wait_until([&] { return !testing::pids_mentioning(flag).empty(); }));
+  fs::path browser =
+      write_script(dir_ / "chromium", "trap 'kill $c; exit 0' TERM\nsleep 1000 &\nc=$!\nwait\n");
+  auto browser_pid = spawn_detached({browser.string(), "--user-data-dir=" + data(kIdB).string()});
+  ASSERT_TRUE(browser_pid.ok());
+  testing::Started browser_kill{*browser_pid};
+  for (const char* id : {kIdA, kIdB}) {
+    const std::string flag = "--user-data-dir=" + data(id).string();
+    ASSERT_TRUE(wait_until([&] { return !testing::pids_mentioning(flag).empty(); }));
+  }
 
   auto one = run_cli({"call", "purge_profile_cache", id_arg(kIdA)}, env());
   EXPECT_EQ(one.exit_code, 1);
   EXPECT_EQ(one.out, "\"Alpha is running. Stop it first to purge its caches.\"\n");
   auto all = run_cli({"call", "purge_all_caches"}, env());
-  EXPECT_EQ(all.out, "{\"bytesFreed\":2048,\"purged\":[\"Beta\"],\"skippedRunning\":[\"Alpha\"]}\n");
+  EXPECT_EQ(all.out,
+            std::string("{\"bytesFreed\":2048,\"purged\":[\"Beta\"],\"skippedRunning\":[\"Alpha\"],") +
+                "\"skipped\":[{\"id\":\"" + kIdA + "\",\"name\":\"Alpha\",\"reason\":\"running\"}," +
+                "{\"id\":\"" + kIdC + "\",\"name\":\"Gamma\",\"reason\":\"failed\"}]}\n");
   EXPECT_TRUE(fs::exists(data(kIdA) / "Cache" / "a"));
   EXPECT_FALSE(fs::exists(data(kIdB) / "Code Cache"));
   EXPECT_TRUE(fs::exists(data(kIdB) / "Local Storage" / "keep"));
@@ -155,7 +168,7 @@ TEST_F(MaintenanceCommands, HistoryOfPurgesAndResets) {
   EXPECT_EQ(ctx->history.list()[0].message, "freed 0 B");
   sized_file(data(kIdB) / "logs", 1536);
   Reply all = dispatch(*ctx, "purge_all_caches", OJson::object());
-  EXPECT_EQ(all.body(), "{\"bytesFreed\":1536,\"purged\":[\"Beta\"],\"skippedRunning\":[]}");
+  EXPECT_EQ(all.body(), "{\"bytesFreed\":1536,\"purged\":[\"Beta\"],\"skippedRunning\":[],\"skipped\":[]}");
   EXPECT_EQ(ctx->history.list()[0].message, "batch purged 1 profile(s), freed 1.5 KiB");
   EXPECT_FALSE(ctx->history.list()[0].profile_name.has_value());
 
@@ -185,8 +198,10 @@ TEST_F(MaintenanceCommands, DataFolderOutsideTheProfilesFolderIsLeftAlone) {
   auto reset = run_cli({"call", "reset_profile_login", id_arg(kIdA)}, env());
   EXPECT_EQ(reset.exit_code, 1);
   EXPECT_NE(reset.out.find("refusing to move"), std::string::npos);
+  // Skipped as outside, not as running.
   EXPECT_EQ(run_cli({"call", "purge_all_caches"}, env()).out,
-            "{\"bytesFreed\":0,\"purged\":[],\"skippedRunning\":[\"Stray\"]}\n");
+            std::string("{\"bytesFreed\":0,\"purged\":[],\"skippedRunning\":[],\"skipped\":[{\"id\":\"") +
+                kIdA + "\",\"name\":\"Stray\",\"reason\":\"outside\"}]}\n");
   EXPECT_TRUE(fs::exists(dir_ / "victim" / "Cache" / "precious"));
 }
 

@@ -293,6 +293,91 @@ TEST(FindProfileProcesses, TheFolderReadFromTheProcessMustBeTheProfiles) {
   EXPECT_TRUE(find_profile_processes(word_table, "/home/a", AppKind::CodexCli).empty());
 }
 
+// Where the arguments are known, the environment never makes a process one of the app's: a shell
+// whose OLDPWD ends in a folder named like the tool is a shell.
+TEST(IsAppProcess, WordsAreTestedWithoutTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    AppKind kind;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the tool",
+       {"/usr/local/bin/claude", "--resume"},
+       {"CLAUDE_CONFIG_DIR=/d/claude-home"},
+       AppKind::ClaudeCli,
+       true},
+      {"node running the tool",
+       {"node", "/usr/lib/node_modules/x/claude"},
+       {"PATH=/b"},
+       AppKind::ClaudeCli,
+       true},
+      {"shell in a folder named claude",
+       {"bash"},
+       {"OLDPWD=/home/u/src/claude", "PWD=/h"},
+       AppKind::ClaudeCli,
+       false},
+      {"shell started by the tool", {"/bin/bash"}, {"_=/usr/local/bin/claude"}, AppKind::ClaudeCli, false},
+      {"codex named only in the environment", {"sleep", "60"}, {"X=codex exec"}, AppKind::CodexCli, false},
+      {"bundle named only in the environment",
+       {"/bin/zsh"},
+       {"OLDPWD=/Applications/Claude.app/Contents/MacOS/Claude"},
+       AppKind::Claude,
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_app_process(with_words(1, 0, c.args, c.env), c.kind, {}), c.want) << c.name;
+  }
+  // The `ps` text cannot tell the environment apart: there the whole text counts, as before.
+  EXPECT_TRUE(is_app_process(ProcessEntry(1, 0, "node /x/claude PATH=/usr/bin"), AppKind::ClaudeCli, {}));
+}
+
+// What a stop signals is the profile's; everything else holding its folder is listed apart and
+// never counted: a shell opened with the profile's variable, a helper the tool left behind.
+TEST(FindOtherFolderUsers, EverythingHoldingTheFolderThatIsNotTheApp) {
+  const ProcessTable table = {
+      with_words(10, 1, {"/usr/local/bin/claude"}, {"CLAUDE_CONFIG_DIR=/d/p/claude-home"}),
+      with_words(11, 10, {"claude", "--child"}, {"CLAUDE_CONFIG_DIR=/d/p/claude-home"}),
+      with_words(12, 1, {"/usr/bin/node", "/srv/mcp-server.js"}, {"CLAUDE_CONFIG_DIR=/d/p/claude-home"}),
+      with_words(13, 1, {"bash"},
+                 {"OLDPWD=/src/claude", "CLAUDE_CONFIG_DIR=/d/p/claude-home", "TOKEN=secret"}),
+      with_words(14, 1, {"/usr/bin/chromium", "--user-data-dir=/d/p"}, {"HOME=/h"}),
+      with_words(15, 1, {"bash"}, {"CLAUDE_CONFIG_DIR=/d/other/claude-home"}),
+      with_words(16, 1, {"bash"}, {}),
+  };
+  EXPECT_EQ(pids_of(find_profile_processes(table, "/d/p", AppKind::ClaudeCli)),
+            (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(pids_of(find_other_folder_users(table, "/d/p", AppKind::ClaudeCli)),
+            (std::vector<uint32_t>{12, 13, 14}));
+  // Nothing of the kind runs: every holder is another's.
+  EXPECT_EQ(pids_of(find_other_folder_users(table, "/d/p", AppKind::CodexCli)),
+            (std::vector<uint32_t>{10, 11, 12, 13, 14}));
+  EXPECT_TRUE(find_other_folder_users(table, "/d/none", AppKind::ClaudeCli).empty());
+  // The alias a stop uses is the one this uses.
+  const ProcessTable var_table = {{60, 1, "bash CODEX_HOME=/var/folders/ab/c/codex-home"}};
+  EXPECT_EQ(pids_of(find_other_folder_users(var_table, "/private/var/folders/ab/c", AppKind::CodexCli)),
+            (std::vector<uint32_t>{60}));
+}
+
+// A listing shows no environment, which may hold tokens.
+TEST(CommandWithoutEnvironment, WordsOrTheTextBeforeTheFirstVariable) {
+  struct Case {
+    ProcessEntry entry;
+    std::string want;
+  };
+  const Case cases[] = {
+      {with_words(1, 0, {"bash", "-c", "read x"}, {"TOKEN=secret", "A=1"}), "bash -c read x"},
+      {with_words(1, 0, {"env", "A=1", "bash"}, {"TOKEN=secret"}), "env A=1 bash"},
+      {ProcessEntry(1, 0, "/bin/bash -l TOKEN=secret HOME=/h"), "/bin/bash -l"},
+      {ProcessEntry(1, 0, "/x/Claude --user-data-dir=/d/p --a=b"), "/x/Claude --user-data-dir=/d/p --a=b"},
+      {ProcessEntry(1, 0, "[kworker/0:1]"), "[kworker/0:1]"},
+      {ProcessEntry(1, 0, ""), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_without_environment(c.entry), c.want) << c.entry.command;
+}
+
 // A located Linux app adds its install folder, its program or its AppImage mount to the rules;
 // helpers of the same program join through their parents.
 TEST(FindProfileProcesses, LinuxAppsByInstallFolderProgramAndMount) {

@@ -455,11 +455,13 @@ TEST_F(ProfileCli, DataFoldersAndTheProfilesTreeArePrivate) {
   EXPECT_EQ(read_text(data / "sessions/2024/rollout.jsonl"), "transcript\n");
 }
 
-// A process that names a data folder the way a launched CLI tool does.
+// A process that names a data folder the way a launched CLI tool does, and runs as `claude`: only
+// the tool's own processes make a profile run.
 class FakeInstance {
  public:
   explicit FakeInstance(const std::string& config_dir) {
-    auto pid = spawn_detached({"/bin/sleep", "60"}, {{{"CLAUDE_CONFIG_DIR", config_dir}}, ""});
+    auto pid = spawn_detached({"/bin/bash", "-c", "exec -a claude /bin/sleep 60"},
+                              {{{"CLAUDE_CONFIG_DIR", config_dir}}, ""});
     if (pid) pid_ = *pid;
   }
   ~FakeInstance() {

@@ -310,7 +310,7 @@ TEST(FaultInjection, PurgeWithEntriesThatCannotBeRemoved) {
 
   // The batch purge: the profile freed nothing, so it is not among the purged.
   OJson all = home.ok("purge_all_caches", OJson::object());
-  EXPECT_EQ(all, OJson::parse(R"({"bytesFreed":0,"purged":[],"skippedRunning":[]})"));
+  EXPECT_EQ(all, OJson::parse(R"({"bytesFreed":0,"purged":[],"skippedRunning":[],"skipped":[]})"));
   for (const fs::path& p : stuck) EXPECT_TRUE(fs::exists(p)) << p;
   outside.expect_untouched("purge_all_caches");
   if (!root) ::chmod((data / "Cache" / "sealed").c_str(), 0700);

@@ -18,7 +18,7 @@ from serve_support import Home, Server  # noqa: E402
 READS = ["list_profiles", "list_profiles", "list_profiles", "list_history", "get_preferences",
          "get_shell_state", "app_metadata", "list_supported_apps"]
 PROFILE_KEYS = ["id", "appKind", "name", "color", "dataDir", "generatedAppPath", "createdAt", "lastLaunchedAt",
-                "isRunning"]
+                "lastFolder", "isRunning"]
 
 
 def percentile(values, fraction):

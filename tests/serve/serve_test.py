@@ -73,6 +73,23 @@ class Commands(ServeCase):
         with open(self.home.profiles_json) as f:
             self.assertEqual([p["name"] for p in json.load(f)], ["Play"])
 
+    def test_without_a_folder_chooser_the_folder_comes_with_the_launch(self):
+        # Without a display no chooser can be shown, whatever is installed: one fixed answer the
+        # page tells apart, after which it sends the folder with the launch itself.
+        write_script(os.path.join(self.home.bin, "claude"), "exit 0\n")
+        started = os.path.join(self.home.root, "terminal-started")
+        terminal = write_script(os.path.join(self.home.root, "terminal"), "touch '%s'\n" % started)
+        server = self.serve(env={"TERMINAL": terminal})
+        made = server.ok("create_profile", CREATE)
+        self.assertEqual(server.invoke("choose_launch_directory", {"id": made["id"]}),
+                         (422, "no folder chooser available"))
+        folder = os.path.join(self.home.root, "project")
+        os.makedirs(folder)
+        launched = server.ok("launch_profile", {"id": made["id"], "workingDirectory": folder})
+        self.assertEqual(launched["profile"]["lastFolder"], folder)
+        self.assertTrue(wait_until(lambda: os.path.exists(started)))
+        self.assertEqual(server.ok("list_profiles")[0]["lastFolder"], folder)
+
     def test_body_is_exactly_what_the_cli_prints(self):
         server = self.serve()
         status, headers, body = server.request("POST", "/api/invoke/get_shell_state", "")

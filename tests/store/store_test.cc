@@ -147,6 +147,50 @@ TEST(ProfilesFile, OptionalKeysUnknownKeysAndAliases) {
   EXPECT_EQ(profile_to_json((*r)[0])["id"], "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f");
 }
 
+// The folder a command-line profile was last started in: written after the eight keys only when
+// there is one, so files of earlier versions load and are written as before; the listing always
+// carries it. It is only a hint: a value that is not a folder text is dropped, never fatal.
+TEST(ProfilesFile, LastFolderIsOptional) {
+  Profile p = sample(AppKind::CodexCli, "Tool", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f");
+  const std::string without = serialize_profiles({p});
+  p.last_folder = "/home/a/my \"code\"";
+  const std::string with = serialize_profiles({p});
+  EXPECT_EQ(with, without.substr(0, without.size() - std::string("\n  }\n]").size()) +
+                      ",\n    \"lastFolder\": \"/home/a/my \\\"code\\\"\"\n  }\n]");
+  auto back = parse_profiles_text(with);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, std::vector<Profile>{p});
+
+  const OJson entry = profile_list_entry_json(p, true);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "appKind", "name", "color", "dataDir", "generatedAppPath",
+                                            "createdAt", "lastLaunchedAt", "lastFolder", "isRunning"}));
+  p.last_folder.reset();
+  EXPECT_TRUE(profile_list_entry_json(p, false)["lastFolder"].is_null());
+
+  const std::string head =
+      R"([{"id":"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f","appKind":"codex-cli","name":"A",)"
+      R"("color":"gray","dataDir":"/x","createdAt":"2025-01-01T00:00:00Z")";
+  struct Case {
+    std::string tail;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"}]", std::nullopt},
+      {R"(,"lastFolder":"/w"}])", "/w"},
+      {R"(,"lastFolder":null}])", std::nullopt},
+      {R"(,"lastFolder":""}])", std::nullopt},
+      {R"(,"lastFolder":5}])", std::nullopt},
+      {R"(,"lastFolder":["/w"]}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_profiles_text(head + c.tail);
+    ASSERT_TRUE(r.ok()) << c.tail << ": " << r.error().display();
+    EXPECT_EQ((*r)[0].last_folder, c.want) << c.tail;
+  }
+}
+
 TEST(ProfilesFile, DecodingErrorsNameTheFieldWithLineAndColumn) {
   const std::string head = "[\n  {\n    \"id\": \"3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f\",\n";
   struct Case {

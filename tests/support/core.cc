@@ -25,9 +25,10 @@ void RecordingShell::apply_global_shortcuts(bool enabled) {
 }
 
 std::optional<Result<std::optional<std::string>>> RecordingShell::choose_folder(
-    const std::string& prompt, const std::optional<std::string>&) {
+    const std::string& prompt, const std::string& initial_folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   prompts_.push_back(prompt);
+  initial_folders_.push_back(initial_folder);
   return answer_;
 }
 
@@ -51,12 +52,18 @@ std::vector<std::string> RecordingShell::prompts() {
   return prompts_;
 }
 
+std::vector<std::string> RecordingShell::initial_folders() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return initial_folders_;
+}
+
 void RecordingShell::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
   events_.clear();
   shortcuts_.clear();
   prompts_.clear();
+  initial_folders_.clear();
 }
 
 void RecordingShell::answer_folders_with(std::optional<Result<std::optional<std::string>>> answer) {

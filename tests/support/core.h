@@ -23,14 +23,16 @@ class RecordingShell : public ShellPort {
   void emit(std::string_view event, const OJson& payload) override;
   void refresh_tray_menu() override;
   void apply_global_shortcuts(bool enabled) override;
-  std::optional<Result<std::optional<std::string>>> choose_folder(
-      const std::string& prompt, const std::optional<std::string>& initial_folder = std::nullopt) override;
+  std::optional<Result<std::optional<std::string>>> choose_folder(const std::string& prompt,
+                                                                  const std::string& initial_folder) override;
 
   // Events as "NAME PAYLOAD" and tray refreshes as "tray", in the order they came.
   std::vector<std::string> lines();
   std::vector<std::pair<std::string, OJson>> events();
   std::vector<bool> shortcuts();
   std::vector<std::string> prompts();
+  // The folder each prompt was to open in, empty for none.
+  std::vector<std::string> initial_folders();
   void clear();
   // What choose_folder answers from now on.
   void answer_folders_with(std::optional<Result<std::optional<std::string>>> answer);
@@ -41,6 +43,7 @@ class RecordingShell : public ShellPort {
   std::vector<std::pair<std::string, OJson>> events_;
   std::vector<bool> shortcuts_;
   std::vector<std::string> prompts_;
+  std::vector<std::string> initial_folders_;
   std::optional<Result<std::optional<std::string>>> answer_;
 };
 

@@ -510,12 +510,7 @@ TEST(FolderChooser, LinuxUsesZenityThenKdialog) {
        {"--title", "Pick", "--getexistingdirectory"},
        "/srv/x",
        std::nullopt},
-      {"nothing installed",
-       {},
-       "",
-       {},
-       std::nullopt,
-       "folder picker failed: no folder chooser found; install zenity or kdialog"},
+      {"nothing installed", {}, "", {}, std::nullopt, "no folder chooser available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,6 +533,37 @@ TEST(FolderChooser, LinuxUsesZenityThenKdialog) {
   }
 }
 
+// The chooser opens in the folder it is given: zenity takes it as a file name, so it ends in "/";
+// kdialog as its start folder. No folder: the tool's own choice.
+TEST(FolderChooser, LinuxOpensInTheInitialFolder) {
+  struct Case {
+    std::string tool;
+    std::string initial;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"zenity",
+       "/srv/my work",
+       {"--file-selection", "--directory", "--title", "Pick", "--filename=/srv/my work/"}},
+      {"zenity", "/srv/w/", {"--file-selection", "--directory", "--title", "Pick", "--filename=/srv/w/"}},
+      {"zenity", "", {"--file-selection", "--directory", "--title", "Pick"}},
+      {"kdialog", "/srv/my work", {"--title", "Pick", "--getexistingdirectory", "/srv/my work"}},
+      {"kdialog", "", {"--title", "Pick", "--getexistingdirectory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.initial);
+    TempDir dir;
+    fs::path log = dir / "calls.log";
+    write_script(dir / c.tool, testing::record_call(log) + "echo /srv/chosen\n");
+    ScopedEnv path("PATH", dir.path().string());
+    ScopedEnv display("DISPLAY", ":99");
+    auto r = choose_folder_with_tools(Platform::linux_flavor(), "Pick", c.initial);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, "/srv/chosen");
+    EXPECT_EQ(recorded_calls(log), Calls{c.words});
+  }
+}
+
 TEST(FolderChooser, LinuxWithoutADisplayFailsInsteadOfLookingCancelled) {
   TempDir dir;
   write_script(dir / "zenity", "exit 1\n");
@@ -546,9 +572,9 @@ TEST(FolderChooser, LinuxWithoutADisplayFailsInsteadOfLookingCancelled) {
   ScopedEnv wayland("WAYLAND_DISPLAY", "");
   auto r = choose_folder_with_tools(Platform::linux_flavor(), "Pick");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            CommandError::other(
-                "folder picker failed: no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)"));
+  // The same text as without any chooser: either way the page asks for the folder itself.
+  EXPECT_EQ(r.error(), CommandError::other("no folder chooser available"));
+  EXPECT_EQ(r.error().display(), kNoFolderChooser);
   ScopedEnv wayland_on("WAYLAND_DISPLAY", "wayland-0");
   r = choose_folder_with_tools(Platform::linux_flavor(), "Pick");
   ASSERT_TRUE(r.ok());

@@ -502,13 +502,25 @@ TEST(UpdateSignatures, DecodersAreStrict) {
 TEST(UpdateAvailability, BuildsAndCopiesWithoutAnUpdateSourceSaySo) {
   UpdaterConfig none;
   none.current_version = "1.1.5";
-  EXPECT_EQ(Updater(none).check().error().display(),
-            "updates are not offered: this build has no update server");
   UpdaterConfig not_installed = none;
   not_installed.endpoint = "https://updates.example/latest.json";
   not_installed.public_key = "RWQ";
-  EXPECT_EQ(Updater(not_installed).check().error().display(),
-            "updates are not offered: this copy of Lumenary was not installed from a package");
+  UpdaterConfig system = not_installed;
+  system.installation = "/usr";
+  system.system_managed = true;
+  // Every such answer starts with the same words, so a caller can tell "not offered" from a
+  // failed check, and the reason follows them.
+  const std::pair<UpdaterConfig, std::string> cases[] = {
+      {none, "this build has no update server"},
+      {not_installed, "this copy of Lumenary was not installed from a package"},
+      {system, "this copy is updated by the system's package manager"},
+  };
+  for (const auto& [config, reason] : cases) {
+    Updater updater(config);
+    EXPECT_EQ(updater.check().error(), CommandError::other("updates are not offered: " + reason));
+    EXPECT_EQ(updater.download_and_install({}).error(),
+              CommandError::other("updates are not offered: " + reason));
+  }
   // The command surface says the same from a build tree.
   testing::TempDir home;
   auto run = testing::run_cli({"call", "update_check"},
