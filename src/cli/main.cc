@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/startup.h"
+#include "archive/direct_archive_port.h"
 #include "commands/dispatcher.h"
 #include "core/descriptors.h"
 #include "serve/serve.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   remember_program_arguments(argc, argv);
   install_program_updater();
+  install_direct_archive_port();
   // No verb: the desktop program. "--automation" (given by a WebDriver that starts the program)
   // lets that driver control the window's web view.
   if (argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--automation")) {
