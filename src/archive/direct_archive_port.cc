@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include <zstd.h>
+
 #include "archive/unpack.h"
 
 namespace lumenary {
@@ -150,6 +152,67 @@ void fill_from_stat(archive_entry* entry, const struct stat& st) {
   archive_entry_set_gid(entry, st.st_gid);
 }
 
+// The tar stream compressed here rather than by the library's filter: a content checksum, so
+// damage anywhere is found on import, and both cores compressing.
+class ZstdSink {
+ public:
+  explicit ZstdSink(int fd) : fd_(fd), cctx_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+    // Without a library built for threads this fails and the stream is compressed inline.
+    (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, 2);
+  }
+  ~ZstdSink() { ZSTD_freeCCtx(cctx_); }
+  ZstdSink(const ZstdSink&) = delete;
+  ZstdSink& operator=(const ZstdSink&) = delete;
+
+  static la_ssize_t write(archive* a, void* self, const void* buf, size_t n) {
+    auto* sink = static_cast<ZstdSink*>(self);
+    ZSTD_inBuffer in{buf, n, 0};
+    while (in.pos < in.size) {
+      if (!sink->step(a, in, ZSTD_e_continue)) return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+  static int close(archive* a, void* self) {
+    auto* sink = static_cast<ZstdSink*>(self);
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      size_t left = 0;
+      if (!sink->step(a, in, ZSTD_e_end, &left)) return ARCHIVE_FATAL;
+      if (left == 0) return ARCHIVE_OK;
+    }
+  }
+
+ private:
+  bool step(archive* a, ZSTD_inBuffer& in, ZSTD_EndDirective mode, size_t* left = nullptr) {
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
+    if (ZSTD_isError(rc)) {
+      archive_set_error(a, EIO, "zstd: %s", ZSTD_getErrorName(rc));
+      return false;
+    }
+    if (left) *left = rc;
+    const char* p = out_.data();
+    size_t n = out.pos;
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        archive_set_error(a, errno, "%s", std::strerror(errno));
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  int fd_;
+  ZSTD_CCtx* cctx_;
+  std::vector<char> out_;
+};
+
 class DirectArchivePort : public ArchivePort {
  public:
   Result<PackCounts> pack(int out_fd, const PackRequest& request, const ArchiveProgressFn& progress) override;
@@ -167,15 +230,16 @@ Result<PackCounts> DirectArchivePort::pack(int out_fd, const PackRequest& reques
     listing = std::move(listed).value();
   }
   const std::string manifest = request.manifest(listing.counts);
+  // Before the writer: freeing the writer still flushes into it.
+  ZstdSink sink(out_fd);
   WriteArchive a(archive_write_new(), archive_write_free);
   if (!a) return CommandError::other("could not start the archive writer");
-  if (archive_write_add_filter_zstd(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK)
+  if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK) return write_error(a.get());
+  // Whole blocks are handed to the compressor; no padding to a tape block is needed at the end.
+  archive_write_set_bytes_per_block(a.get(), 64 * 1024);
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open(a.get(), &sink, nullptr, ZstdSink::write, ZstdSink::close) != ARCHIVE_OK)
     return write_error(a.get());
-  archive_write_set_filter_option(a.get(), "zstd", "compression-level", "3");
-  // Both cores compress when the library can; an older one compresses on this thread.
-  (void)archive_write_set_filter_option(a.get(), "zstd", "threads", "2");
-  if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) return write_error(a.get());
 
   Entry entry(archive_entry_new(), archive_entry_free);
   const time_t now = ::time(nullptr);
