@@ -231,7 +231,15 @@ void clean_import_leftovers(const fs::path& kind_dir, const std::vector<Profile>
       const std::string path = path_text(kind_dir / e.name);
       bool named = false;
       for (const Profile& p : profiles) named = named || p.data_dir == path;
-      if (named) continue;
+      if (named) {
+        // Recorded, then interrupted before its mark went: the import is complete.
+        int fd = ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+          ::unlinkat(fd, kUnfinishedMark, 0);
+          ::close(fd);
+        }
+        continue;
+      }
     }
     Fd held = lock_if_free(dirfd, e.name.c_str());
     if (held.get() < 0) continue;

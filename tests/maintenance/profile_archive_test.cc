@@ -398,5 +398,224 @@ TEST_F(ProfileArchives, CancelledExportAndImportLeaveNothing) {
   EXPECT_EQ(ok("cancel_operation", OJson{{"op", "import"}}), (OJson{{"cancelled", 0}}));
 }
 
+TEST_F(ProfileArchives, RestoreKeepsTheCurrentDataAsABackupAndOrphansKeepTheirName) {
+  const std::string id = kId;
+  write_bytes(data() / "gen", "first", 0600);
+  ok("reset_profile_login", OJson{{"id", id}});
+  write_bytes(data() / "gen", "second", 0600);
+  ok("reset_profile_login", OJson{{"id", id}});
+  write_bytes(data() / "gen", "third", 0600);
+
+  OJson listed = ok("list_login_backups", OJson{{"id", id}});
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string newer = listed[0]["name"], older = listed[1]["name"];
+  EXPECT_EQ(read_text(fs::path(listed[1]["path"].get<std::string>()) / "gen"), "first");
+  EXPECT_EQ(listed[0]["size"], 6);
+  EXPECT_EQ(listed[1]["size"], 5);
+  EXPECT_EQ(listed[1]["profileName"], "Work");
+  EXPECT_EQ(listed[1]["profileId"], id);
+  EXPECT_EQ(listed[1]["date"].get<std::string>().size(), 20u);
+
+  OJson restored = ok("restore_login_backup", OJson{{"id", id}, {"name", older}});
+  EXPECT_EQ(restored["restored"], older);
+  EXPECT_EQ(read_text(data() / "gen"), "first");
+  ASSERT_TRUE(restored["backupPath"].is_string());
+  EXPECT_EQ(read_text(fs::path(restored["backupPath"].get<std::string>()) / "gen"), "third");
+  OJson after = ok("list_login_backups", OJson{{"id", id}});
+  std::set<std::string> names;
+  for (const auto& b : after) names.insert(b["name"].get<std::string>());
+  EXPECT_EQ(names.count(older), 0u);
+  EXPECT_EQ(names.count(newer), 1u);
+  EXPECT_EQ(names.size(), 2u);
+
+  CliRun missing = cli("restore_login_backup", OJson{{"id", id}, {"name", older}});
+  EXPECT_EQ(missing.out, "\"backup not found: " + older + "\"\n");
+  CliRun sneaky = cli("delete_login_backup", OJson{{"id", id}, {"name", "../../Profiles"}});
+  EXPECT_EQ(sneaky.out, "\"backup not found: ../../Profiles\"\n");
+  EXPECT_EQ(ok("delete_login_backup", OJson{{"id", id}, {"name", newer}})["bytesFreed"], 6);
+
+  // The profile goes; its remaining backup is listed under its kind with its old name.
+  ok("delete_profile", OJson{{"id", id}, {"wipeData", false}});
+  OJson orphans = ok("list_login_backups", OJson{{"kind", "claude-cli"}});
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0]["profileName"], "Work");
+  OJson report = ok("storage_report", OJson::object());
+  ASSERT_EQ(report["backups"].size(), 1u);
+  EXPECT_EQ(report["backups"][0]["orphan"], true);
+  EXPECT_EQ(report["backups"][0]["size"], 5);
+  ok("delete_login_backup", OJson{{"kind", "claude-cli"}, {"name", orphans[0]["name"]}});
+  EXPECT_TRUE(ok("list_login_backups", OJson{{"kind", "claude-cli"}}).empty());
+}
+
+TEST_F(ProfileArchives, StorageReportSumsProfilesAndBackupsWithProgress) {
+  testing::sized_file(data(kDesktopId) / "Cache" / "c", 3 << 20);
+  testing::sized_file(data(kDesktopId) / "Local Storage" / "l", 1 << 20);
+  testing::sized_file(data() / "claude-home" / "h", 2 << 20);
+  ok("reset_profile_login", OJson{{"id", kId}});
+  CliRun run = cli("storage_report", OJson::object());
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  OJson report = *parse_json(run.out, nullptr);
+  ASSERT_EQ(report["profiles"].size(), 2u);
+  EXPECT_EQ(report["profiles"][0]["name"], "Work");
+  EXPECT_EQ(report["profiles"][0]["total"], 0);
+  EXPECT_EQ(report["profiles"][1]["total"], 4 << 20);
+  EXPECT_EQ(report["profiles"][1]["purgeable"], 3 << 20);
+  EXPECT_EQ(report["backupsTotal"], 2 << 20);
+  EXPECT_EQ(report["total"], 6 << 20);
+  EXPECT_EQ(report["purgeableTotal"], 3 << 20);
+  EXPECT_NE(
+      run.err.find("event progress "
+                   "{\"op\":\"storage\",\"bytesDone\":0,\"bytesTotal\":0,\"filesDone\":0,\"filesTotal\":3}"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("\"filesDone\":3,\"filesTotal\":3}"), std::string::npos) << run.err;
+}
+
+// A `lumenary call` whose standard error is read line by line, to kill it at a progress mark.
+class ChildCall {
+ public:
+  ChildCall(const std::map<std::string, std::string>& env, const std::string& command,
+            const std::string& args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    const char* cli = std::getenv("LUMENARY_CLI");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (auto& e : envs) ::putenv(e.data());
+      ::dup2(fds[1], 2);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::execl(cli, cli, "call", command.c_str(), args.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err_ = ::fdopen(fds[0], "r");
+  }
+  ~ChildCall() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_) ::fclose(err_);
+  }
+  // Reads until `count` progress events came (true) or the output ended (false).
+  bool wait_for_progress(int count) {
+    char* line = nullptr;
+    size_t cap = 0;
+    int seen = 0;
+    while (seen<count&& ::getline(&line, &cap, err_)> 0) {
+      if (std::string_view(line).rfind("event progress ", 0) == 0) ++seen;
+    }
+    ::free(line);
+    return seen >= count;
+  }
+  int events_until_end() {
+    int n = 0;
+    while (wait_for_progress(1)) ++n;
+    return n;
+  }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* err_ = nullptr;
+};
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// 100 SIGKILLs spread over an export by its progress marks: the target is never a partial
+// archive, and what an interrupted run left beside it goes with the next export.
+TEST_F(ProfileArchives, LongKilledExportsNeverLeaveAPartialArchive) {
+  for (int i = 0; i < 40; ++i)
+    write_bytes(data() / "claude-home" / ("f" + std::to_string(i)), noise(1 << 20, static_cast<uint32_t>(i)),
+                0600);
+  const fs::path target = core_.dir() / "out" / "work.tar.zst";
+  fs::create_directories(target.parent_path());
+  const std::string args = export_args(target).dump();
+  int marks = 0;
+  {
+    ChildCall probe(core_.env(), "export_profile", args);
+    marks = probe.events_until_end();
+    EXPECT_EQ(probe.wait_exit(), 0);
+  }
+  ASSERT_GE(marks, 2);
+  fs::remove(target);
+  auto port = make_direct_archive_port();
+  ino_t checked = 0;
+  for (int i = 0; i < 100; ++i) {
+    ChildCall run(core_.env(), "export_profile", args);
+    run.wait_for_progress(1 + i * marks / 100);
+    run.kill_now();
+    ino_t now = inode_of(target);
+    if (now != 0 && now != checked) {
+      TempDir into;
+      auto whole = port->unpack_profile_data(target, into.path() / "", UnpackLimits{}, {});
+      ASSERT_TRUE(whole) << "run " << i << ": " << whole.error().display();
+      checked = now;
+    }
+  }
+  ok("export_profile", OJson::parse(args));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"work.tar.zst"});
+}
+
+// 100 SIGKILLs spread over an import: profiles.json never names a half-imported profile, and the
+// next import removes what the interrupted ones left.
+TEST_F(ProfileArchives, LongKilledImportsNeverLeaveAHalfImportedProfile) {
+  for (int i = 0; i < 40; ++i)
+    write_bytes(data() / "claude-home" / ("f" + std::to_string(i)), noise(1 << 20, static_cast<uint32_t>(i)),
+                0600);
+  const fs::path archive = core_.dir() / "work.tar.zst";
+  ok("export_profile", export_args(archive));
+  const std::string args = OJson{{"path", archive.string()}}.dump();
+  int marks = 0;
+  {
+    ChildCall probe(core_.env(), "import_profile_archive", args);
+    marks = probe.events_until_end();
+    EXPECT_EQ(probe.wait_exit(), 0);
+  }
+  ASSERT_GE(marks, 2);
+  const auto expected = signature(data());
+  std::set<std::string> verified;
+  for (int i = 0; i < 100; ++i) {
+    ChildCall run(core_.env(), "import_profile_archive", args);
+    run.wait_for_progress(1 + i * marks / 100);
+    run.kill_now();
+    for (const Profile& p : stored()) {
+      if (p.id == *Uuid::parse(kId) || p.id == *Uuid::parse(kDesktopId) || verified.count(p.data_dir))
+        continue;
+      // Killed between the save and the removal of its mark, a complete import still holds the
+      // mark until the next import clears it.
+      auto got = signature(p.data_dir);
+      got.erase(".lumenary-import-unfinished");
+      ASSERT_EQ(got, expected) << "run " << i << ": " << p.name;
+      verified.insert(p.data_dir);
+    }
+  }
+  ok("import_profile_archive", OJson::parse(args));
+  std::set<std::string> named;
+  for (const Profile& p : stored()) named.insert(fs::path(p.data_dir).filename());
+  for (const auto& e : fs::directory_iterator(paths_.profiles_root / "claude-cli")) {
+    EXPECT_EQ(named.count(e.path().filename()), 1u) << "left behind: " << e.path();
+    EXPECT_FALSE(fs::exists(e.path() / ".lumenary-import-unfinished")) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace lumenary
