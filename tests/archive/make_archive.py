@@ -88,9 +88,6 @@ def write(case, raw):
             sparse_claim(tar)
         elif case == "outside-data":
             add(entry("elsewhere.txt", data=b"x"))
-        elif case == "many":
-            for i in range(1_000_000):
-                tar.addfile(tarfile.TarInfo("data/e%07d" % i))
         elif case == "newer":
             add(entry("data/file", data=b"x"))
         else:

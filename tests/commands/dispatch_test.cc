@@ -187,6 +187,13 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"update_check", R},
       {"update_download_and_install", C},
       {"update_restart", C},
+      {"export_profile", C},
+      {"import_profile_archive", C},
+      {"list_login_backups", R},
+      {"restore_login_backup", C},
+      {"delete_login_backup", C},
+      {"storage_report", R},
+      {"cancel_operation", C},
   };
   ASSERT_EQ(expected.size(), kAllCommandNames.size());
   for (const auto& [name, effect] : expected) {
@@ -197,7 +204,7 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
-  EXPECT_EQ(kAllCommandNames.size(), 34u);
+  EXPECT_EQ(kAllCommandNames.size(), 41u);
   std::set<std::string_view> seen;
   for (std::string_view name : kAllCommandNames) {
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";

@@ -1,5 +1,7 @@
 // Export and import of profile archives, login backups and the storage report, through
 // `lumenary call` on real files and in-process where events or timing matter.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -331,18 +333,56 @@ TEST_F(ProfileArchives, HostileAndDamagedArchivesAreRefusedAndLeaveNothing) {
   }
 }
 
-// A million empty entries: refused at the entry limit, and the half-made folder removed.
+// A million empty entries, written here with libarchive: refused once the entry limit is passed
+// (lowered, so the test does not first make the limit's worth of files), the half-made folder
+// removed.
 TEST_F(ProfileArchives, LongMillionEntriesAreRefused) {
-  const fs::path archive = core_.dir() / "many.tar.zst";
-  ASSERT_EQ(
-      std::system(
-          ("python3 " + std::string(ARCHIVE_TEST_DIR) + "/make_archive.py many " + archive.string()).c_str()),
-      0);
-  ok("list_profiles", OJson::object());
-  auto before = testing::tree_snapshot(core_.dir().path());
-  CliRun run = cli("import_profile_archive", OJson{{"path", archive.string()}});
-  EXPECT_EQ(run.out, "\"archive refused: too many entries\"\n");
-  EXPECT_EQ(testing::tree_snapshot(core_.dir().path()), before);
+  const fs::path path = core_.dir() / "many.tar.zst";
+  {
+    archive* a = archive_write_new();
+    archive_write_add_filter_zstd(a);
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    const std::string manifest = R"({"format":"lumenary-profile","formatVersion":1,"kind":"codex-cli",)"
+                                 R"("profile":{"name":"Many","color":"blue"}})";
+    archive_entry_set_pathname(e, "lumenary-profile.json");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0600);
+    archive_entry_set_size(e, static_cast<la_int64_t>(manifest.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, manifest.data(), manifest.size());
+    for (int i = 0; i < 1000000; ++i) {
+      archive_entry_clear(e);
+      archive_entry_set_pathname(e, ("data/e" + std::to_string(i)).c_str());
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0600);
+      archive_entry_set_size(e, 0);
+      ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    }
+    archive_entry_free(e);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+  }
+  auto before = testing::tree_snapshot(paths_.profiles_root);
+  const std::string config = read_text(paths_.profiles_config);
+  testing::RecordingShell shell;
+  auto store = ProfileStore::open(paths_);
+  ASSERT_TRUE(store);
+  AppCtx ctx(Platform::linux_flavor(), std::move(store).value(), shell);
+  auto port = make_direct_archive_port();
+  auto r = import_profile_archive(ctx, *port, path.string(),
+                                  UnpackLimits{.max_entries = 1000, .max_total_bytes = 1 << 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "archive refused: too many entries");
+  // The kind's folder may be new, and empty; nothing else changed.
+  auto after = testing::tree_snapshot(paths_.profiles_root);
+  after.erase("codex-cli");
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(fs::is_empty(paths_.profiles_root / "codex-cli"));
+  EXPECT_EQ(read_text(paths_.profiles_config), config);
+  // The default limit is far below a million.
+  EXPECT_LT(UnpackLimits{}.max_entries, 1000000u);
 }
 
 // A shell whose first progress event of an operation cancels it, from inside the operation, so
