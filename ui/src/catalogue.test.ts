@@ -15,7 +15,11 @@ toast.copyError updateCheck updateChecking updateAvailable updateUpToDate update
 shortcutsTitle shortcutsDescription shortcutToggleApp shortcutLaunchLast enableGlobalShortcuts dragHandleHint historyTitle
 historyEmpty historyClear done storageTitle storageTotal storagePurgeable purgeCache purgeCacheBusy purgeAllCaches
 purgeCacheDescription purgeCacheRunningBlock purgeCacheDoneSingle purgeCacheDoneBatch purgeCacheDoneNone
-purgeCacheSkippedRunning autoPurgeOnStopTitle autoPurgeOnStopHelp renameWrapperRegenerated importBusy`.split(/\s+/);
+purgeCacheSkippedRunning autoPurgeOnStopTitle autoPurgeOnStopHelp renameWrapperRegenerated importBusy dataStorage
+dataStorageTitle dataStorageTotal dataStoragePurgeable dataStorageBackups dataStorageEmpty dataOrphan dataConfirmPurge
+dataConfirmDeleteBackup dataConfirmRestore dataConfirm dataExport dataExportTitle dataExportPath dataExportIncludeData
+dataExportDone dataImport dataImportTitle dataImportPath dataImportDone dataProgress dataCancel dataBackups dataBackupsEmpty
+dataRestore dataRestored`.split(/\s+/);
 const KEPT = `app.title app.subtitle showRunningOnly showAllProfiles revealOfficialApp revealDefaultData resetLoginConfirm
 noRunningProfilesDetail officialClaude officialClaudeMissing requiresClaude notAffiliated lastLaunch never
 wrapperNotGenerated removeProfileOnly removeProfileAndData tab.general tab.accounts tab.launchers tab.security
@@ -25,10 +29,10 @@ diagnosticsDescription selectedApp appPath appVersion aboutTitle aboutBody riskL
 trayQuit trayRecentProfiles copy copied yes no confirm importDone`.split(/\s+/);
 
 describe('catalogue', () => {
-  it('has exactly the 167 keys in every language, none empty', () => {
+  it('has exactly the 193 keys in every language, none empty', () => {
     const want = [...SHOWN, ...KEPT].sort();
-    expect(SHOWN).toHaveLength(113);
-    expect(want).toHaveLength(167);
+    expect(SHOWN).toHaveLength(139);
+    expect(want).toHaveLength(193);
     for (const { code } of LANGUAGES) {
       expect(Object.keys(catalogue[code]).sort(), code).toEqual(want);
       for (const key of want) expect(catalogue[code][key]?.trim(), `${code} ${key}`).toBeTruthy();

@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { BackupsSection } from './backups-section';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from './context';
 import { Dialog } from './dialog-frame';
@@ -177,7 +178,17 @@ function Tile({ label, value, loading, accent }: { label: string; value: string 
   );
 }
 
-export function EditProfileDialog({ profile, running, wrappersSupported }: { profile: ProfileEntry; running: boolean; wrappersSupported: boolean }) {
+export function EditProfileDialog({
+  profile,
+  running,
+  wrappersSupported,
+  onExport,
+}: {
+  profile: ProfileEntry;
+  running: boolean;
+  wrappersSupported: boolean;
+  onExport?: () => void;
+}) {
   const { t, api, actions } = useApp();
   const [size, setSize] = useState<DataSizeReport | null>(null);
   const [sizeLoading, setSizeLoading] = useState(false);
@@ -269,6 +280,7 @@ export function EditProfileDialog({ profile, running, wrappersSupported }: { pro
           </button>
         </span>
       </section>
+      {onExport && <BackupsSection profile={profile} running={running} onExport={onExport} />}
     </ProfileFormDialog>
   );
 }
