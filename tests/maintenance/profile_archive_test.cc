@@ -277,6 +277,9 @@ TEST_F(ProfileArchives, ExportRefusesBadTargetsAndARunningDesktopProfile) {
 // Archives made to attack the import, and damaged ones: each refused with its reason, leaving
 // the profiles, their folders and everything around as they were.
 TEST_F(ProfileArchives, HostileAndDamagedArchivesAreRefusedAndLeaveNothing) {
+  if (find_on_path("zstd").empty() || find_on_path("python3").empty())
+    GTEST_SKIP() << "the hostile archives are made with python3 and the zstd tool (scripts/bootstrap.sh "
+                    "installs both)";
   write_bytes(data() / "claude-home" / "payload", noise(3 << 20, 7), 0600);
   const fs::path cases_dir = core_.dir() / "cases";
   fs::create_directories(cases_dir);
