@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 namespace lumenary {
 
@@ -127,11 +128,13 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
     if (f == ArchiveFilter::Zstd) archive_read_support_filter_zstd(in.get());
   }
   archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
   // Paths are checked here and written below `into` as absolute paths, so the writer's own
-  // refusal of absolute paths cannot be used; it still refuses ".." and writing through links.
+  // refusal of absolute paths cannot be used; it still refuses "..". Writing through a link is
+  // refused here too: `into` starts empty, so every link in it came from an entry seen before,
+  // and the writer's own check would look at every folder of every path on the disk.
   if (archive_read_open_filename(in.get(), package.c_str(), 256 * 1024) != ARCHIVE_OK)
     return refuse(why_of(in.get(), "unreadable"));
   ArchiveProgress progress;
@@ -148,6 +151,16 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
   const std::string cancelled(kArchiveCancelled);
   uint64_t total = 0;
   uint64_t entries = 0;
+  std::unordered_set<std::string> links;  // unpacked symbolic links, by their path below `into`
+  auto through_link = [&links](const std::vector<std::string>& segs) {
+    std::string prefix;
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      if (i > 0) prefix += '/';
+      prefix += segs[i];
+      if (links.count(prefix)) return true;
+    }
+    return false;
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -175,6 +188,8 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
       continue;
     }
     mode_t type = archive_entry_filetype(entry);
+    const std::string rel = join_segments(*segs);
+    if (through_link(*segs)) return refuse("writes through a link: " + rel);
     if (const char* hard = archive_entry_hardlink(entry)) {
       auto target = safe_segments(hard);
       if (target && !rules.under.empty()) {
@@ -183,12 +198,16 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
         else
           target->erase(target->begin());
       }
-      if (!target || target->empty()) return refuse(std::string("unsafe hard link: ") + hard);
+      if (!target || target->empty() || through_link(*target))
+        return refuse(std::string("unsafe hard link: ") + hard);
+      // A hard link to a link is a link.
+      if (links.count(join_segments(*target))) links.insert(rel);
       archive_entry_set_hardlink(entry, (into / join_segments(*target)).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*segs, target))
         return refuse("link leaves " + rules.tree_name + ": " + join_segments(*segs));
+      links.insert(rel);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return refuse("not a file, folder or link: " + join_segments(*segs));
     }

@@ -74,6 +74,12 @@ def write(case, raw):
         elif case == "link-then-file":
             add(entry("data/out", tarfile.SYMTYPE, link="../../../../../../../../tmp"))
             add(entry("data/out/planted", data=b"x"))
+        elif case == "link-chain":
+            # Each link stays inside on its own; e leads to the folder above through d/up.
+            add(entry("data/d", tarfile.DIRTYPE, mode=0o700))
+            add(entry("data/d/up", tarfile.SYMTYPE, link=".."))
+            add(entry("data/e", tarfile.SYMTYPE, link="d/up/.."))
+            add(entry("data/e/planted", data=b"x"))
         elif case == "absolute-link":
             add(entry("data/out", tarfile.SYMTYPE, link="/tmp"))
         elif case == "device":

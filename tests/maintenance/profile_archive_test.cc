@@ -304,6 +304,7 @@ TEST_F(ProfileArchives, HostileAndDamagedArchivesAreRefusedAndLeaveNothing) {
       {"absolute", "archive refused: unsafe path: /tmp/lumenary-absolute-entry"},
       {"link-then-file", "archive refused: link leaves the profile folder: out"},
       {"absolute-link", "archive refused: link leaves the profile folder: out"},
+      {"link-chain", "archive refused: writes through a link: e/planted"},
       {"device", "archive refused: not a file, folder or link: null"},
       {"fifo", "archive refused: not a file, folder or link: pipe"},
       {"setid", "archive refused: set-id entry: tool"},
