@@ -8,7 +8,9 @@ packages=(
   # a compiler cache: scripts/test.sh uses it, so a fresh clone reuses an earlier one's objects
   ccache
   nlohmann-json3-dev libcli11-dev libglib2.0-dev libplist-dev librsvg2-dev libcairo2-dev libpng-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libzstd-dev
+  # the import tests compress their hostile archives with the zstd tool; the benchmarks compare with tar --zstd
+  zstd
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pil shellcheck libxml2-utils icnsutils desktop-file-utils libglib2.0-bin fonts-dejavu-core
   librsvg2-bin imagemagick procps file

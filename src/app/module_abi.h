@@ -1,5 +1,5 @@
 // The contract between the program and its module (liblumenary-update.so), which carries the
-// parts with heavy libraries of their own (curl, libsodium, libarchive) so that a command needing
+// parts with heavy libraries of their own (curl, libsodium, libarchive and zstd) so that a command needing
 // none of them never loads them. The module exports one C function, kModuleEntry; everything
 // else it holds stays hidden.
 #pragma once
@@ -9,11 +9,12 @@
 
 namespace lumenary {
 
+class ArchivePort;
 class UpdatePort;
 
 // Raised whenever a field below, or a port class a field hands out, changes. The program refuses
 // a module of another number or another program version.
-inline constexpr uint32_t kModuleAbiVersion = 1;
+inline constexpr uint32_t kModuleAbiVersion = 2;
 
 // What the program lends the module. The module holds its own copy of the lower layers, so
 // state that must be the program's own (the restart scheduled after an update) is reached
@@ -30,6 +31,7 @@ struct ModuleExports {
   uint32_t abi_version;
   const char* program_version;
   std::shared_ptr<UpdatePort> (*make_update_port)();
+  std::shared_ptr<ArchivePort> (*make_archive_port)();
 };
 
 // The exported entry: `const ModuleExports* lumenary_module_exports(const ModuleHost*)`. The

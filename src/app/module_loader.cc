@@ -4,7 +4,9 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "app/archive_port.h"
 #include "app/restart.h"
 #include "app/update_port.h"
 
@@ -90,6 +92,31 @@ class ModuleUpdatePort : public UpdatePort {
   std::shared_ptr<UpdatePort> port_;
 };
 
+// What the archive commands get when the module cannot serve them: its reason, on every call.
+class UnavailableArchivePort : public ArchivePort {
+ public:
+  explicit UnavailableArchivePort(CommandError why) : why_(std::move(why)) {}
+  Result<PackCounts> pack(int, const PackRequest&, const ArchiveProgressFn&) override { return why_; }
+  Result<std::string> read_manifest(const fs::path&, size_t) override { return why_; }
+  Status unpack_profile_data(const fs::path&, const fs::path&, const UnpackLimits&,
+                             const ArchiveProgressFn&) override {
+    return why_;
+  }
+
+ private:
+  CommandError why_;
+};
+
+std::shared_ptr<ArchivePort> module_archive_port() {
+  auto module = load_program_module();
+  if (!module) return std::make_shared<UnavailableArchivePort>(module.error());
+  std::shared_ptr<ArchivePort> port = (*module)->make_archive_port ? (*module)->make_archive_port() : nullptr;
+  if (!port)
+    return std::make_shared<UnavailableArchivePort>(
+        CommandError::other("the update module made no archive reader"));
+  return port;
+}
+
 }  // namespace
 
 std::filesystem::path program_module_path() {
@@ -108,6 +135,8 @@ Result<const ModuleExports*> load_program_module() {
 
 void install_module_ports() {
   set_update_port_factory([] { return std::make_shared<ModuleUpdatePort>(); });
+  // Asked for by each archive command, so the module opens with the first archive touched.
+  set_archive_port_factory(module_archive_port);
 }
 
 }  // namespace lumenary

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "discovery/discovery.h"
+#include "maintenance/login_backups.h"
 #include "process/stop.h"
 #include "store/owned_data.h"
 
@@ -94,6 +95,7 @@ Result<OJson> reset_profile_login(ProfileStore& store, HistoryLog& history, cons
   auto backup = move_to_backup_at(parent, opened->name(), guard.paths().backups_root, profile.app_kind,
                                   profile.id.to_string(), std::time(nullptr));
   if (!backup) return backup.error();
+  if (*backup) write_backup_note(**backup, profile);
   if (::mkdirat(parent, name, 0700) != 0) {
     int err = errno;
     struct stat st {};

@@ -22,7 +22,10 @@ constexpr uint32_t kAbi = kModuleAbiVersion + 1;
 #else                  // the same contract from another release
 constexpr uint32_t kAbi = kModuleAbiVersion;
 #endif
-const ModuleExports kExports{.abi_version = kAbi, .program_version = "0.0.1", .make_update_port = no_port};
+const ModuleExports kExports{.abi_version = kAbi,
+                             .program_version = "0.0.1",
+                             .make_update_port = no_port,
+                             .make_archive_port = nullptr};
 
 }  // namespace
 

@@ -190,6 +190,13 @@ TEST(CommandTableTest, EveryCommandDeclaresWhetherItChangesState) {
       {"update_check", R},
       {"update_download_and_install", C},
       {"update_restart", C},
+      {"export_profile", C},
+      {"import_profile_archive", C},
+      {"list_login_backups", R},
+      {"restore_login_backup", C},
+      {"delete_login_backup", C},
+      {"storage_report", R},
+      {"cancel_operation", C},
   };
   ASSERT_EQ(expected.size(), kAllCommandNames.size());
   for (const auto& [name, effect] : expected) {
@@ -212,7 +219,7 @@ TEST(CommandTableTest, OnlyCommandsOfTheCallingProgramStayInIt) {
 }
 
 TEST(CommandTableTest, OnlyKnownNamesAreRegisteredEachOnce) {
-  EXPECT_EQ(kAllCommandNames.size(), 37u);
+  EXPECT_EQ(kAllCommandNames.size(), 44u);
   std::set<std::string_view> seen;
   for (std::string_view name : kAllCommandNames) {
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";

@@ -173,6 +173,49 @@ async function expectToast(pattern) {
   });
 }
 
+// The storage view, then a profile exported from its edit dialog and imported again as a new one.
+function storageAndArchiveSteps() {
+  const archive = join(home, 'home-profile.tar.zst');
+  return [
+    ['the storage view lists profiles and the login backup, and passes the accessibility scan', async () => {
+      await page.getByTestId('open-storage').click();
+      await dialog().getByTestId('storage-profile').first().waitFor();
+      await dialog().getByTestId('storage-backup').first().waitFor();
+      const profilesShown = await dialog().getByTestId('storage-profile').count();
+      if (profilesShown !== (await call('list_profiles')).length) throw new Error(`storage shows ${profilesShown} profiles`);
+      await shot('dialog-storage');
+      await axeScan(page, 'storage dialog');
+      await dialog().getByTestId('storage-backup').first().getByRole('button', { name: 'Delete' }).click();
+      await dialog().getByRole('alert').waitFor();
+      await shot('dialog-storage-confirm');
+      await dialog().getByRole('alert').getByRole('button', { name: 'Cancel' }).click();
+      await dialog().getByRole('button', { name: 'Done' }).click();
+      await dialog().waitFor({ state: 'detached' });
+    }],
+    ['export a profile from its edit dialog and import it as a new one', async () => {
+      await rowOf('Home').getByRole('button', { name: 'Edit: Home' }).click();
+      await dialog().getByTestId('backups-section').waitFor();
+      await dialog().getByTestId('backups-section').getByRole('button', { name: 'Export' }).click();
+      await page.getByTestId('export-dialog').waitFor();
+      await dialog().getByRole('textbox').fill(archive);
+      await shot('dialog-export');
+      await axeScan(page, 'export dialog');
+      await dialog().getByRole('button', { name: 'Export' }).click();
+      await expectToast(/^Exported · /);
+      if (!existsSync(archive)) throw new Error(`no archive at ${archive}`);
+      await dialog().waitFor({ state: 'detached' });
+      await page.getByTestId('open-import').click();
+      await dialog().getByRole('textbox').fill(archive);
+      await shot('dialog-import');
+      await axeScan(page, 'import dialog');
+      await dialog().getByRole('button', { name: 'Import' }).click();
+      await expectToast(/^Imported · Home \(2\)$/);
+      await rowOf('Home \\(2\\)').waitFor();
+      if (!(await byName('Home (2)'))) throw new Error('imported profile not stored');
+    }],
+  ];
+}
+
 const passed = await steps(page, dir, [
   ['a fresh home in an English browser reads English; the token leaves the address; the tour shows', async () => {
     // The core answers its defaults, Chinese included, until settings are stored.
@@ -462,6 +505,7 @@ const passed = await steps(page, dir, [
     }
     await page.emulateMedia({ colorScheme: 'light' });
   }],
+  ...storageAndArchiveSteps(),
   ['no content-security-policy violation, no script error and no browser dialog', async () => {
     if (browserDialogs.length) throw new Error(`browser dialogs: ${browserDialogs.join(' | ')}`);
     const all = [...(await violations(page)), ...seen];

@@ -48,6 +48,13 @@ const cases: [string, (api: Api) => Promise<unknown>, string, Record<string, unk
   ['checkUpdate', (a) => a.checkUpdate(), 'update_check', {}],
   ['downloadAndInstallUpdate', (a) => a.downloadAndInstallUpdate(), 'update_download_and_install', {}],
   ['restartForUpdate', (a) => a.restartForUpdate(), 'update_restart', {}],
+  ['exportProfile', (a) => a.exportProfile(id, '/t/w.tar.zst', false), 'export_profile', { id, path: '/t/w.tar.zst', includeData: false }],
+  ['importProfileArchive', (a) => a.importProfileArchive('/t/w.tar.zst'), 'import_profile_archive', { path: '/t/w.tar.zst' }],
+  ['listLoginBackups', (a) => a.listLoginBackups({ kind: 'codex' }), 'list_login_backups', { kind: 'codex' }],
+  ['restoreLoginBackup', (a) => a.restoreLoginBackup(id, 'b'), 'restore_login_backup', { id, name: 'b' }],
+  ['deleteLoginBackup', (a) => a.deleteLoginBackup({ id }, 'b'), 'delete_login_backup', { id, name: 'b' }],
+  ['storageReport', (a) => a.storageReport(), 'storage_report', {}],
+  ['cancelOperation', (a) => a.cancelOperation('import'), 'cancel_operation', { op: 'import' }],
 ];
 
 describe('api', () => {

@@ -18,6 +18,7 @@ import type {
   ResetResult,
   ShellState,
 } from './types';
+import type { ArchiveOp, BackupEntry, ExportResult, ImportResult, StorageReport } from './data-types';
 
 export interface NewProfile {
   appKind: AppKind;
@@ -81,6 +82,16 @@ export function createApi(bridge: Bridge) {
     },
     downloadAndInstallUpdate: () => run('update_download_and_install'),
     restartForUpdate: () => run('update_restart'),
+
+    exportProfile: (id: string, path: string, includeData: boolean) =>
+      call<ExportResult>('export_profile', { id, path, includeData }),
+    importProfileArchive: (path: string) => call<ImportResult>('import_profile_archive', { path }),
+    listLoginBackups: (target: { id: string } | { kind: AppKind }) => call<BackupEntry[]>('list_login_backups', target),
+    restoreLoginBackup: (id: string, name: string) => run('restore_login_backup', { id, name }),
+    deleteLoginBackup: (target: { id: string } | { kind: AppKind }, name: string) =>
+      run('delete_login_backup', { ...target, name }),
+    storageReport: () => call<StorageReport>('storage_report'),
+    cancelOperation: (op: ArchiveOp) => run('cancel_operation', { op }),
   };
 }
 

@@ -23,6 +23,7 @@ import { HistoryDialog } from './history-dialog';
 import { TourDialog } from './tour-dialog';
 import { UpdateDialog } from './update-dialog';
 import { ToastView } from './toast';
+import { DataTools } from './data-tools';
 
 function useShellState(api: Api): ShellState {
   const [shell, setShell] = useState<ShellState>(FALLBACK_SHELL_STATE);
@@ -101,6 +102,7 @@ export function App({ bridge }: { bridge: Bridge }) {
 
   const [newOpen, setNewOpen] = useState(false);
   const [editing, setEditing] = useState<ProfileEntry | null>(null);
+  const [exporting, setExporting] = useState<ProfileEntry | null>(null);
   const [panel, setPanel] = useState<Panel>(null);
   const [tourOpen, setTourOpen] = useState(false);
   const isMac = useMemo(() => isMacPlatform(typeof navigator === 'undefined' ? undefined : navigator), []);
@@ -206,8 +208,13 @@ export function App({ bridge }: { bridge: Bridge }) {
           profile={editing}
           running={profiles.profiles.find((p) => p.id === editing.id)?.isRunning ?? editing.isRunning}
           wrappersSupported={selectedApp.platformSupport.supportsWrappers}
+          onExport={() => {
+            setExporting(editing);
+            setEditing(null);
+          }}
         />
       )}
+      <DataTools bridge={bridge} exporting={exporting} onExportClosed={() => setExporting(null)} />
       {panel === 'settings' && <SettingsDialog app={selectedApp} />}
       {panel === 'diagnostics' && <DiagnosticsDialog />}
       {panel === 'history' && <HistoryDialog />}

@@ -23,7 +23,11 @@ filterPlaceholder filterNoMatch countProfiles countRunning copyTerminalCommand l
 launchersDescription.linux wrappersDescription.linux tour.step3Title.linux tour.step3Body.linux
 toast.wrapperGenerated.linux generateApp.linux revealWrappers.linux wrappersRoot.linux shortcutsUnavailable err.notFound err.emptyName err.duplicate err.nameTooLong err.appMissing
 err.cliMissing err.wrappersUnsupported err.io err.notAFolder err.refused err.noChooser err.updateDownload
-err.updateSignature err.updateBusy`.split(/\s+/);
+err.updateSignature err.updateBusy dataStorage
+dataStorageTitle dataStorageTotal dataStoragePurgeable dataStorageBackups dataStorageEmpty dataOrphan dataConfirmPurge
+dataConfirmDeleteBackup dataConfirmRestore dataConfirm dataExport dataExportTitle dataExportPath dataExportIncludeData
+dataExportDone dataImport dataImportTitle dataImportPath dataImportDone dataProgress dataCancel dataBackups dataBackupsEmpty
+dataRestore dataRestored`.split(/\s+/);
 const KEPT = `app.title app.subtitle showRunningOnly showAllProfiles revealOfficialApp revealDefaultData resetLoginConfirm
 noRunningProfilesDetail officialClaude officialClaudeMissing requiresClaude notAffiliated lastLaunch never
 wrapperNotGenerated removeProfileOnly removeProfileAndData tab.general tab.accounts tab.launchers tab.security

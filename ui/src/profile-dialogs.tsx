@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { BackupsSection } from './backups-section';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from './context';
 import { Dialog } from './dialog-frame';
@@ -219,7 +220,17 @@ function Tile({ label, value, loading, accent }: { label: string; value: string 
   );
 }
 
-export function EditProfileDialog({ profile, running, wrappersSupported }: { profile: ProfileEntry; running: boolean; wrappersSupported: boolean }) {
+export function EditProfileDialog({
+  profile,
+  running,
+  wrappersSupported,
+  onExport,
+}: {
+  profile: ProfileEntry;
+  running: boolean;
+  wrappersSupported: boolean;
+  onExport?: () => void;
+}) {
   const { t, tf, api, actions } = useApp();
   const nameProblem = useNameProblem(profile.appKind, profile.id);
   const [size, setSize] = useState<DataSizeReport | null>(null);
@@ -314,6 +325,7 @@ export function EditProfileDialog({ profile, running, wrappersSupported }: { pro
           </button>
         </span>
       </section>
+      {onExport && <BackupsSection profile={profile} running={running} onExport={onExport} />}
     </ProfileFormDialog>
   );
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/module_abi.h"
+#include "archive/direct_archive_port.h"
 #include "update/updater.h"
 
 namespace {
@@ -19,7 +20,8 @@ std::shared_ptr<UpdatePort> make_update_port() {
 
 const ModuleExports kExports{.abi_version = kModuleAbiVersion,
                              .program_version = LUMENARY_VERSION,
-                             .make_update_port = make_update_port};
+                             .make_update_port = make_update_port,
+                             .make_archive_port = make_direct_archive_port};
 
 }  // namespace
 
