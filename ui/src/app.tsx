@@ -93,6 +93,7 @@ export function App({ bridge }: { bridge: Bridge }) {
     launchProfile: launchById,
     checkForUpdates: () => void actions.checkForUpdates(true),
     importBusy: () => actions.info(lookup('importBusy', prefs.language)),
+    launchFailed: (name, status) => notify.error(`${name}: ${lookup('toast.launchFailed', prefs.language)} ${status}`),
   });
 
   const shortcuts = useMemo(

@@ -11,7 +11,7 @@ themeDescription theme.light theme.dark theme.system skillsTitle profilesRoot wr
 launchersDescription generateAllWrappers diagnosticsTitle installed missing installing installOneClick data status
 tour.title tour.step1Title tour.step1Body tour.step2Title tour.step2Body tour.step3Title tour.step3Body tour.skip tour.next
 tour.done toast.launched toast.stopped toast.restarted toast.created toast.deleted toast.saved toast.wrapperGenerated
-toast.copyError updateCheck updateChecking updateAvailable updateUpToDate updateDownload updateRestart updateError
+toast.copyError toast.launchFailed updateCheck updateChecking updateAvailable updateUpToDate updateDownload updateRestart updateError
 shortcutsTitle shortcutsDescription shortcutToggleApp shortcutLaunchLast enableGlobalShortcuts dragHandleHint historyTitle
 historyEmpty historyClear done storageTitle storageTotal storagePurgeable purgeCache purgeCacheBusy purgeAllCaches
 purgeCacheDescription purgeCacheRunningBlock purgeCacheDoneSingle purgeCacheDoneBatch purgeCacheDoneNone
@@ -25,10 +25,10 @@ diagnosticsDescription selectedApp appPath appVersion aboutTitle aboutBody riskL
 trayQuit trayRecentProfiles copy copied yes no confirm importDone`.split(/\s+/);
 
 describe('catalogue', () => {
-  it('has exactly the 167 keys in every language, none empty', () => {
+  it('has exactly the 168 keys in every language, none empty', () => {
     const want = [...SHOWN, ...KEPT].sort();
-    expect(SHOWN).toHaveLength(113);
-    expect(want).toHaveLength(167);
+    expect(SHOWN).toHaveLength(114);
+    expect(want).toHaveLength(168);
     for (const { code } of LANGUAGES) {
       expect(Object.keys(catalogue[code]).sort(), code).toEqual(want);
       for (const key of want) expect(catalogue[code][key]?.trim(), `${code} ${key}`).toBeTruthy();

@@ -7,9 +7,11 @@ export interface BridgeEventHandlers {
   launchProfile(id: string): void;
   checkForUpdates(): void;
   importBusy(): void;
+  launchFailed(name: string, status: number): void;
 }
 
-// The events the shell sends: the global shortcuts, the tray menu and a running data import.
+// The events the shell sends: the global shortcuts, the tray menu, a running data import and a
+// start that failed.
 // Both shortcut and tray events bring the window forward first.
 export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
   const live = useRef(handlers);
@@ -32,6 +34,12 @@ export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
         }),
         bridge.listen('profile-import-busy', (payload) => {
           if (payload === true) live.current.importBusy();
+        }),
+        // A desktop app that ended with a failure right after its start.
+        bridge.listen('launch-failed', (payload) => {
+          const failed = payload as { name?: unknown; status?: unknown } | null;
+          if (!failed || typeof failed.name !== 'string' || typeof failed.status !== 'number') return;
+          live.current.launchFailed(failed.name, failed.status);
         }),
       );
     } catch {
