@@ -394,7 +394,9 @@ TEST(LinuxDesktopApp, EnvAndFlatpakEntriesStartIsolatedAndAreFoundAndStopped) {
                                       "printf '%s\\n' \"$*\" \"ELECTRON_MARK=${ELECTRON_MARK:-}\" "
                                       "\"FLATPAK_ID=${FLATPAK_ID:-}\" > \"$MARK/args.new\"\n"
                                       "echo $$ > \"$MARK/main.pid\"\nmv \"$MARK/args.new\" \"$MARK/args\"\n"
-                                      "sleep 1000 & wait\n");
+                                      // One process, blocked on a pipe nobody writes: a
+                                      // child would carry FLATPAK_ID too and count as the app's.
+                                      "mkfifo \"$MARK/hold\" && read -r _ <> \"$MARK/hold\"\n");
     // Records its words, then runs the app as flatpak would, marked with the app's id.
     write_script(dir / "bin" / "flatpak",
                  "printf '%s\\n' \"$@\" > \"$MARK/flatpak.words\"\nshift\n"
@@ -402,8 +404,7 @@ TEST(LinuxDesktopApp, EnvAndFlatpakEntriesStartIsolatedAndAreFoundAndStopped) {
                  "FLATPAK_ID=\"$1\" exec '" +
                      app.string() + "' \"${@:2}\"\n");
     std::string exec = c.exec;
-    exec.replace(exec.find("APP") == std::string::npos ? exec.size() : exec.find("APP"),
-                 exec.find("APP") == std::string::npos ? 0 : 3, app.string());
+    if (size_t at = exec.find("APP"); at != std::string::npos) exec.replace(at, 3, app.string());
     const fs::path xdg = dir / "xdg";
     write_text(xdg / "applications" / c.file, entry("Claude", exec));
     const std::string data = (xdg / "Lumenary" / "Profiles" / "work").string();
