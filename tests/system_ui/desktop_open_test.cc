@@ -160,7 +160,9 @@ TEST(DesktopOpen, LinuxWithoutAFileManagerNamesThePath) {
     std::string text = "no file manager could open " + folder + ": install xdg-utils and a file manager";
     if (c.clipboard) text += " (the path is copied to the clipboard)";
     EXPECT_EQ(st.error().display(), text);
-    if (c.xdg_open_exit) EXPECT_EQ(recorded_calls(t / "xdg.log"), (Calls{{t.path().string()}}));
+    if (c.xdg_open_exit) {
+      EXPECT_EQ(recorded_calls(t / "xdg.log"), (Calls{{t.path().string()}}));
+    }
     if (c.clipboard) {
       ASSERT_TRUE(testing::wait_for_file(clip));
       EXPECT_EQ(testing::read_text(clip), folder);

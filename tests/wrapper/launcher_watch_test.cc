@@ -8,6 +8,7 @@
 #include "support/notifications.h"
 #include "support/sandbox.h"
 #include "wrapper/wrapper_bundle.h"
+#include "wrapper/wrapper_files.h"
 #include "wrapper/wrapper_support.h"
 
 namespace lumenary {

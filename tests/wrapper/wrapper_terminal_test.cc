@@ -218,8 +218,9 @@ TEST(WrapperTerminal, StopsFocusChangesEmptyAnswersAndRemovedTools) {
       for (const std::string& line : c.shown) EXPECT_NE(text.find(line), std::string::npos) << text;
       EXPECT_EQ(text.find("should-not-run"), std::string::npos) << text;
       EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
-      if (c.label == "empty folder answer")
+      if (c.label == "empty folder answer") {
         EXPECT_NE(text.find("ran in " + home.string()), std::string::npos) << text;
+      }
       ASSERT_TRUE(wait_until([&] { return x.has_window_named(name); })) << x.window_tree();
       // Focus moves away and back: with focus reporting left on, each move types an escape
       // sequence into the window, which is no key press.
