@@ -147,8 +147,8 @@ TEST(DesktopOpen, LinuxWithoutAFileManagerNamesThePath) {
     if (c.gdbus_fails) fake_tool(t / "bin", "gdbus", t / "gdbus.log", "", 1);
     const fs::path clip = t / "clipboard.txt";
     if (c.clipboard) {
-      testing::write_script(t / "bin" / "xclip", "cat > '" + clip.string() + ".new'\nmv '" + clip.string() +
-                                                     ".new' '" + clip.string() + "'\n");
+      testing::write_script(t / "bin" / "xclip", "/bin/cat > '" + clip.string() + ".new'\n/bin/mv '" +
+                                                     clip.string() + ".new' '" + clip.string() + "'\n");
     }
     ScopedEnv path("PATH", (t / "bin").string());
     ScopedEnv display("DISPLAY", c.clipboard ? std::optional<std::string>(":99") : std::nullopt);

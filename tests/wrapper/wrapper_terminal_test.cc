@@ -175,7 +175,7 @@ TEST(WrapperTerminal, StopsFocusChangesEmptyAnswersAndRemovedTools) {
     fs::path pid_file = root / "terminal.pid";
     fs::path terminal =
         write_script(root / "term" / "my-term",
-                     "echo $$ > '" + pid_file.string() + ".new'\nmv '" + pid_file.string() + ".new' '" +
+                     "echo $$ > '" + pid_file.string() + ".new'\n/bin/mv '" + pid_file.string() + ".new' '" +
                          pid_file.string() + "'\nexec /usr/bin/xterm -l -lf '" + log.string() + "' \"$@\"\n");
     SpawnOptions env;
     env.env = {{"DISPLAY", x.display()},
