@@ -160,9 +160,9 @@ TEST(WrapperTerminal, StopsFocusChangesEmptyAnswersAndRemovedTools) {
     fs::create_directories(home);
     fs::path start = root / "start";
     fs::create_directories(start);
-    // Only what the scripts need beyond bash: no folder chooser, no terminal of the table.
+    // Only what the session needs: no folder chooser, no terminal of the table.
     fs::create_directories(root / "bin");
-    for (const char* tool : {"mkdir", "dirname"})
+    for (const char* tool : {"bash", "mkdir", "dirname"})
       fs::create_symlink(fs::path("/bin") / tool, root / "bin" / tool);
     std::string name = "Session " + std::to_string(n);
     Profile p = make_profile(AppKind::ClaudeCli, name, (root / "data").string());
