@@ -30,6 +30,9 @@ struct AppCtx {
         prefs(store->paths().preferences_file),
         commands(command_threads),
         shell(shell_in) {}
+  ~AppCtx() { events->close(); }
+  AppCtx(const AppCtx&) = delete;
+  AppCtx& operator=(const AppCtx&) = delete;
 
   const StoragePaths& paths() const { return store->paths(); }
 
@@ -45,6 +48,8 @@ struct AppCtx {
   // preferences, which all outlive it; then the pool finishes its background jobs.
   WorkerPool commands;
   ShellPort& shell;
+  // The shell for work that may end after the context (see EventRelay).
+  std::shared_ptr<EventRelay> events = std::make_shared<EventRelay>(shell);
   // The updater the program handed in; null in a build or a test without one.
   std::shared_ptr<UpdatePort> updates = make_update_port();
 };

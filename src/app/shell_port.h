@@ -1,6 +1,7 @@
 // What commands may ask of the desktop shell. The CLI has no window, tray or shortcuts.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,26 @@ class ShellPort {
       const std::string& /*prompt*/, const std::string& /*initial_folder*/) {
     return std::nullopt;
   }
+};
+
+// Hands events to the shell for as long as the context that owns it lives, and drops them after
+// close(). Work that outlives a command (a started app's first seconds) holds one of these
+// instead of the shell, which may be gone by the time it ends.
+class EventRelay {
+ public:
+  explicit EventRelay(ShellPort& shell) : shell_(&shell) {}
+  void emit(std::string_view event, const OJson& payload) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (shell_ != nullptr) shell_->emit(event, payload);
+  }
+  void close() {
+    std::lock_guard<std::mutex> held(mutex_);
+    shell_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  ShellPort* shell_;
 };
 
 // A shell that swallows events: tests and embedding without a window.

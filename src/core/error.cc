@@ -21,6 +21,8 @@ std::string CommandError::display() const {
     case Kind::EmptyName:
       return "profile name cannot be empty";
     case Kind::OfficialAppMissing:
+      if (!extra_.empty())
+        return "could not locate " + payload_ + " on this system. install the official app.";
       return "could not locate " + payload_ +
              " on this system. install the official app, or open it once so macOS LaunchServices indexes it.";
     case Kind::CliBinaryMissing:

@@ -30,8 +30,9 @@ class CommandError {
     return CommandError(Kind::DuplicateName, std::move(name));
   }
   static CommandError empty_name() { return CommandError(Kind::EmptyName); }
-  static CommandError official_app_missing(std::string display_name) {
-    return CommandError(Kind::OfficialAppMissing, std::move(display_name));
+  // `launch_services`: the hint about macOS indexing the app, which means nothing on Linux.
+  static CommandError official_app_missing(std::string display_name, bool launch_services = true) {
+    return CommandError(Kind::OfficialAppMissing, std::move(display_name), launch_services ? "" : "linux");
   }
   static CommandError cli_binary_missing(std::string binary, std::string install_command) {
     return CommandError(Kind::CliBinaryMissing, std::move(binary), std::move(install_command));

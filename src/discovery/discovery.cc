@@ -158,6 +158,19 @@ std::optional<std::string> probe_version(const std::string& tool) {
   return line;
 }
 
+bool is_snap(const InstalledApp& app) {
+  return app.executable_path.starts_with("/snap/") || app.app_path.starts_with("/var/lib/snapd/");
+}
+
+std::string snap_note(const InstalledApp& app, const std::string& profiles_root) {
+  return std::string(display_name(app.kind)) +
+         " is installed as a Snap: its confinement may keep it from "
+         "the profile data folders in " +
+         profiles_root +
+         ", so a profile may not keep its own login; installing the app as a package, an AppImage or a "
+         "Flatpak avoids this";
+}
+
 std::optional<InstalledApp> locate_installed_app(const Platform& platform, AppKind kind) {
   return locate_installed_app(platform, kind, SearchLocations{});
 }
@@ -176,7 +189,7 @@ Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kin
                                            const SearchLocations& where) {
   if (auto found = locate_installed_app(platform, kind, where)) return *found;
   if (kind_flavor(kind) == AppFlavor::Desktop)
-    return CommandError::official_app_missing(std::string(display_name(kind)));
+    return CommandError::official_app_missing(std::string(display_name(kind)), platform.is_macos());
   return CommandError::cli_binary_missing(std::string(command_name(kind)),
                                           std::string(install_command(kind).value_or("")));
 }

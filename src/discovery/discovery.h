@@ -19,6 +19,14 @@ struct InstalledApp {
   std::string app_path;
   std::string executable_path;
   std::optional<std::string> version;
+  // Linux desktop entries that start the program other than by its path alone. `env NAME=VALUE
+  // … program ARGS`: the assignments, with executable_path the program. `flatpak run OPTIONS
+  // APP-ID ARGS`: the app id and the options, with executable_path flatpak itself. ARGS, the
+  // entry's own arguments (field codes left out), go before the profile's.
+  std::vector<std::string> exec_env = {};
+  std::optional<std::string> flatpak_id = {};
+  std::vector<std::string> flatpak_options = {};
+  std::vector<std::string> exec_args = {};
 
   bool operator==(const InstalledApp&) const = default;
 };
@@ -52,6 +60,12 @@ Result<InstalledApp> require_installed_app(const Platform& platform, AppKind kin
 // empty on macOS, for the command-line kinds and when the app is not found.
 AppIdentity running_identity(const Platform& platform, AppKind kind);
 AppIdentity running_identity(const Platform& platform, AppKind kind, const SearchLocations& where);
+
+// A Snap package (started from /snap or listed by snapd): its confinement may keep it out of a
+// profile's data folder, which lies in a hidden folder of the home.
+bool is_snap(const InstalledApp& app);
+// What a user should know about such an app: one sentence naming it and the folder.
+std::string snap_note(const InstalledApp& app, const std::string& profiles_root);
 
 // The first line of `tool --version`, trimmed; nullopt when it cannot run, fails or prints nothing.
 std::optional<std::string> probe_version(const std::string& tool);

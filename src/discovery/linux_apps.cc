@@ -86,6 +86,52 @@ std::vector<EntryFile> entry_files(const fs::path& apps) {
   return files;
 }
 
+// A word of an Exec line that the launcher fills in (%f, %U, …) or flatpak's file-forwarding marks.
+bool is_field_code(std::string_view word) {
+  return (word.size() == 2 && word[0] == '%' && word[1] != '%') || word == "@@" || word == "@@u" ||
+         word == "@@f";
+}
+
+// Fills in how the entry's Exec line starts the program when it goes through env or flatpak
+// run; false when the line names a program that is not there.
+bool read_exec_line(const char* line, InstalledApp& app) {
+  gint argc = 0;
+  gchar** raw = nullptr;
+  if (!g_shell_parse_argv(line, &argc, &raw, nullptr)) return true;
+  std::vector<std::string> words;
+  for (gint i = 0; i < argc; ++i) {
+    if (!is_field_code(raw[i])) words.emplace_back(lossy_utf8(raw[i]));
+  }
+  g_strfreev(raw);
+  if (words.empty()) return true;
+  const std::string head = fs::path(words[0]).filename().native();
+  size_t at = 1;
+  if (head == "env") {
+    std::vector<std::string> assignments;
+    while (at < words.size() && words[at].find('=') != std::string::npos && words[at][0] != '-') {
+      assignments.push_back(words[at++]);
+    }
+    // env's own options are not followed; such a line is started as it stands.
+    if (at >= words.size() || words[at][0] == '-') return true;
+    GCharPtr program(g_find_program_in_path(words[at].c_str()));
+    if (!program) return false;
+    app.executable_path = lossy_utf8(program.get());
+    app.exec_env = std::move(assignments);
+    app.exec_args.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+    return true;
+  }
+  if (head == "flatpak" && words.size() > 2 && words[1] == "run") {
+    at = 2;
+    std::vector<std::string> options;
+    while (at < words.size() && words[at].starts_with("-")) options.push_back(words[at++]);
+    if (at >= words.size()) return true;
+    app.flatpak_id = words[at];
+    app.flatpak_options = std::move(options);
+    app.exec_args.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+  }
+  return true;
+}
+
 std::optional<InstalledApp> check_entry(AppKind kind, const EntryFile& file) {
   // GLib refuses entries that are not applications or whose TryExec or Exec program is missing.
   AppInfoPtr info(g_desktop_app_info_new_from_filename(file.path.c_str()));
@@ -107,10 +153,13 @@ std::optional<InstalledApp> check_entry(AppKind kind, const EntryFile& file) {
   if (program == nullptr || *program == '\0') return std::nullopt;
   GCharPtr resolved(g_find_program_in_path(program));
   if (!resolved) return std::nullopt;
-  auto version = entry_string(info.get(), "X-AppImage-Version");
+  InstalledApp app{kind, lossy_utf8(file.path.native()), lossy_utf8(resolved.get()), std::nullopt};
+  const char* line = g_app_info_get_commandline(G_APP_INFO(info.get()));
+  if (line != nullptr && !read_exec_line(line, app)) return std::nullopt;
+  app.version = entry_string(info.get(), "X-AppImage-Version");
   // An entry that starts an AppImage without saying its version: the file name may.
-  if (!version) version = appimage_file_version(fs::path(resolved.get()).filename().native());
-  return InstalledApp{kind, lossy_utf8(file.path.native()), lossy_utf8(resolved.get()), version};
+  if (!app.version) app.version = appimage_file_version(fs::path(app.executable_path).filename().native());
+  return app;
 }
 
 // Numeric parts of a dotted version, for ordering.
@@ -284,6 +333,9 @@ AppIdentity app_identity(const InstalledApp& app, const std::optional<fs::path>&
                          const std::string& path_env) {
   AppIdentity identity;
   if (app.executable_path.empty()) return identity;
+  // Inside its sandbox a Flatpak app runs from /app, which says nothing; flatpak marks its
+  // processes with the app id in their environment.
+  if (app.flatpak_id) identity.flatpak_ids.push_back(*app.flatpak_id);
   const fs::path exe(app.executable_path);
   const fs::path real = real_or_same(exe);
   auto add_program = [&](const std::string& p) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 
 #include "core/log.h"
 #include "core/shell_quote.h"
@@ -11,12 +13,18 @@
 #include "launching/stop_ops.h"
 #include "process/process_table.h"
 #include "process/runner.h"
+#include "store/launch_log.h"
 #include "system_ui/terminal.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
 
 namespace lumenary {
 namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
 
 // Creates the data folder and the kind's isolation folder inside it.
 Status make_profile_folders(const Profile& profile) {
@@ -36,19 +44,57 @@ Result<std::optional<std::string>> check_working_dir(const std::optional<std::st
   return working_dir;
 }
 
-Status open_wrapper(const Platform& platform, const fs::path& bundle, const Profile& profile,
+bool is_start_failure(int status) {
+  // A stop, a restart or a login reset ends the app with SIGINT, SIGKILL or SIGTERM.
+  return status != 0 && status != 130 && status != 137 && status != 143;
+}
+
+// What reports a Linux desktop app that ended with a failure in its first seconds: the
+// launcher (or the watching shell of a direct start) exits with the app's status then.
+std::function<void(int)> start_watch(AppCtx& ctx, const Profile& profile) {
+  return [events = ctx.events, id = profile.id.to_string(), name = profile.name,
+          log = launch_log_file(ctx.paths(), profile.id)](int status) {
+    if (!is_start_failure(status)) return;
+    std::vector<std::string> lines = last_log_lines(log);
+    log_line(name + " exited with status " + std::to_string(status) + " right after its start");
+    OJson payload = OJson::object();
+    payload["id"] = id;
+    payload["name"] = name;
+    payload["status"] = status;
+    payload["lines"] = lines;
+    events->emit("launch-failed", payload);
+  };
+}
+
+bool watched(const Platform& platform, const Profile& profile) {
+  return !platform.is_macos() && kind_flavor(profile.app_kind) == AppFlavor::Desktop;
+}
+
+Status open_wrapper(AppCtx& ctx, const fs::path& bundle, const Profile& profile,
                     const std::optional<std::string>& working_dir) {
   bool pass_dir = working_dir && kind_flavor(profile.app_kind) == AppFlavor::Cli;
-  auto argv = wrapper_open_argv(platform, bundle, pass_dir ? working_dir : std::nullopt);
-  auto pid = spawn_detached(argv);
+  auto argv = wrapper_open_argv(ctx.platform, bundle, pass_dir ? working_dir : std::nullopt);
+  auto pid = watched(ctx.platform, profile) ? spawn_watched(argv, {}, start_watch(ctx, profile))
+                                            : spawn_detached(argv);
   if (!pid) return pid.error();
   return ok_status();
 }
 
 // The official executable with the profile's isolation, without a wrapper.
-Status start_directly(const Platform& platform, const Profile& profile, const InstalledApp& app,
+Status start_directly(AppCtx& ctx, const Profile& profile, const InstalledApp& app,
                       const std::optional<std::string>& working_dir) {
+  const Platform& platform = ctx.platform;
   auto iso = env_isolation(profile.app_kind, profile.data_dir);
+  if (watched(platform, profile)) {
+    // Watched as the launcher watches, by the same shell text.
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        desktop_watch_command(profile, path_text(launch_log_file(ctx.paths(), profile.id)),
+                              desktop_app_words(app, &profile))};
+    auto pid = spawn_watched(argv, {}, start_watch(ctx, profile));
+    if (!pid) return pid.error();
+    return ok_status();
+  }
   if (kind_flavor(profile.app_kind) == AppFlavor::Desktop) {
     SpawnOptions options;
     if (iso) options.env.emplace_back(iso->var, iso->path);
@@ -88,6 +134,13 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
     const Profile profile = *found;
     auto app = require_installed_app(ctx.platform, profile.app_kind);
     if (!app) return app.error();
+    if (is_snap(*app)) log_line(snap_note(*app, path_text(ctx.paths().profiles_root)));
+    if (!ctx.platform.is_macos() && kind_flavor(profile.app_kind) == AppFlavor::Cli) {
+      // The launcher would find no terminal either, and could only say so in a notification
+      // after this launch had been reported as started.
+      auto terminal = find_linux_terminal(env_text("TERMINAL"), env_text("PATH"));
+      if (!terminal) return terminal.error();
+    }
 
     std::optional<std::string> wrapper;
     std::optional<std::string> started_in;
@@ -104,11 +157,11 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
       auto bundle =
           write_wrapper_bundle_for(ctx.platform, ctx.paths(), profile, *app, std::nullopt, guard.profiles());
       if (bundle) {
-        LUMENARY_TRY(open_wrapper(ctx.platform, *bundle, profile, *dir));
+        LUMENARY_TRY(open_wrapper(ctx, *bundle, profile, *dir));
         wrapper = path_text(*bundle);
       } else {
         log_line("wrapper generation failed, falling back to direct exec: " + bundle.error().display());
-        LUMENARY_TRY(start_directly(ctx.platform, profile, *app, *dir));
+        LUMENARY_TRY(start_directly(ctx, profile, *app, *dir));
       }
     }
 
@@ -120,7 +173,8 @@ Result<OJson> perform_launch(AppCtx& ctx, const Uuid& id, const std::optional<st
     stored->last_launched_at = Timestamp::now();
     Profile updated = *stored;
     LUMENARY_TRY(guard.save());
-    ctx.history.append(HistoryKind::Launched, updated.name, history_text::launched(wrapper.has_value()));
+    ctx.history.append(HistoryKind::Launched, updated.name,
+                       history_text::launched(wrapper.has_value(), ctx.platform.is_macos()));
     name = updated.name;
     reply = launch_result_json(*app, wrapper, updated, already_running);
   }
@@ -152,7 +206,7 @@ Result<OJson> launch_official(AppCtx& ctx, AppKind kind) {
     // Linux has no LaunchServices: the located program itself is started, detached.
     std::vector<std::string> argv =
         ctx.platform.is_macos() ? std::vector<std::string>{ctx.platform.tools.open, "-a", app->app_path}
-                                : std::vector<std::string>{app->executable_path};
+                                : desktop_app_words(*app, nullptr);
     auto pid = spawn_detached(argv);
     if (!pid) return pid.error();
   } else {

@@ -147,6 +147,20 @@ bool matches_identity(const ProcessEntry& entry, const AppIdentity& identity) {
   auto contains = [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; };
   if (std::any_of(identity.install_dirs.begin(), identity.install_dirs.end(), contains)) return true;
   if (std::any_of(identity.mount_markers.begin(), identity.mount_markers.end(), contains)) return true;
+  for (const std::string& id : identity.flatpak_ids) {
+    const std::string mark = "FLATPAK_ID=" + id;
+    if (entry.has_words()) {
+      bool hit = false;
+      any_word(entry.env, [&](std::string_view word) {
+        hit = word == mark;
+        return hit;
+      });
+      if (hit) return true;
+    } else if (entry.command.find(" " + mark + " ") != std::string::npos ||
+               entry.command.ends_with(" " + mark)) {
+      return true;
+    }
+  }
   for (const std::string& program : identity.programs) {
     if (entry.has_words()) {
       // The program itself, or a script run by its interpreter.

@@ -68,8 +68,12 @@ struct AppIdentity {
   std::vector<std::string> install_dirs;   // each ending in "/"
   std::vector<std::string> programs;       // exact program paths
   std::vector<std::string> mount_markers;  // "/.mount_" + the AppImage runtime's name prefix
+  // FLATPAK_ID in the environment of a Flatpak app's processes.
+  std::vector<std::string> flatpak_ids = {};
 
-  bool empty() const { return install_dirs.empty() && programs.empty() && mount_markers.empty(); }
+  bool empty() const {
+    return install_dirs.empty() && programs.empty() && mount_markers.empty() && flatpak_ids.empty();
+  }
   bool operator==(const AppIdentity&) const = default;
 };
 

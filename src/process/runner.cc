@@ -279,6 +279,18 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const SpawnOp
   return child;
 }
 
+Result<pid_t> spawn_watched(const std::vector<std::string>& argv, const SpawnOptions& options,
+                            std::function<void(int)> on_exit) {
+  auto pid = spawn(argv, options, -2, -2, true);
+  if (!pid) return pid.error();
+  pid_t child = *pid;
+  std::thread([child, on_exit = std::move(on_exit)] {
+    int code = wait_blocking(child, nullptr);
+    if (code >= 0 && on_exit) on_exit(code);
+  }).detach();
+  return child;
+}
+
 std::string_view signal_abbreviation(int sig) {
   // Spelled out because the C library's name table is not portable (sigabbrev_np is glibc's).
   switch (sig) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ Result<int> run_and_wait(const std::vector<std::string>& argv, ChildOutput outpu
 // Starts a child in a new process group (its own pid as the group id) with its standard streams
 // on /dev/null and does not wait for it; it is reaped in the background so no zombie remains.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// As spawn_detached; when the child ends, `on_exit` gets its exit code (128 + the signal when a
+// signal ended it) on the thread that reaped it.
+Result<pid_t> spawn_watched(const std::vector<std::string>& argv, const SpawnOptions& options,
+                            std::function<void(int)> on_exit);
 
 // The signal's name without "SIG" ("KILL" for SIGKILL); empty for a number that names none.
 std::string_view signal_abbreviation(int sig);

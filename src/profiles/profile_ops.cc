@@ -10,6 +10,7 @@
 #include "discovery/running_profiles.h"
 #include "process/process_table.h"
 #include "store/import_copy.h"
+#include "store/launch_log.h"
 #include "store/owned_data.h"
 #include "wrapper/wrapper_bundle.h"
 
@@ -248,8 +249,12 @@ Result<OJson> diagnostics(AppCtx& ctx) {
   auto metadata = app_metadata_json(ctx);
   if (!metadata) return metadata;
   OJson installed = OJson::array();
+  OJson notes = OJson::array();
   for (AppKind kind : kAllKinds) {
-    if (auto app = locate_installed_app(ctx.platform, kind)) installed.push_back(installed_app_json(*app));
+    auto app = locate_installed_app(ctx.platform, kind);
+    if (!app) continue;
+    installed.push_back(installed_app_json(*app));
+    if (is_snap(*app)) notes.push_back(snap_note(*app, path_text(ctx.paths().profiles_root)));
   }
   auto listed = listed_profiles(ctx);
   if (!listed) return listed.error();
@@ -269,11 +274,24 @@ Result<OJson> diagnostics(AppCtx& ctx) {
     item["alsoUsingFolder"] = std::move(others);
     profiles.push_back(std::move(item));
   }
+  // The last lines each desktop launcher kept of its app's errors, for a start that failed.
+  OJson logs = OJson::array();
+  for (const Profile& profile : listed->profiles) {
+    std::vector<std::string> lines = last_log_lines(launch_log_file(ctx.paths(), profile.id));
+    if (lines.empty()) continue;
+    OJson entry = OJson::object();
+    entry["id"] = profile.id.to_string();
+    entry["name"] = profile.name;
+    entry["lines"] = std::move(lines);
+    logs.push_back(std::move(entry));
+  }
   OJson o = OJson::object();
   o["metadata"] = std::move(*metadata);
   o["installedApps"] = std::move(installed);
   o["runningInstances"] = std::move(running);
   o["profiles"] = std::move(profiles);
+  o["launchLogs"] = std::move(logs);
+  o["notes"] = std::move(notes);
   return o;
 }
 

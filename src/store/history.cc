@@ -51,8 +51,9 @@ std::string color_changed(std::string_view colour_label) {
 std::string deleted(bool data_wiped) {
   return data_wiped ? "deleted (data wiped)" : "deleted";
 }
-std::string launched(bool via_wrapper) {
-  return via_wrapper ? "launched via wrapper .app" : "launched directly";
+std::string launched(bool via_wrapper, bool macos) {
+  if (!via_wrapper) return "launched directly";
+  return macos ? "launched via wrapper .app" : "launched via launcher";
 }
 std::string stopped(size_t process_count) {
   return "stopped " + std::to_string(process_count) + " process(es)";

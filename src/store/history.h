@@ -63,7 +63,8 @@ std::string renamed(std::string_view old_name);
 // `colour_label` is the capitalised colour text, e.g. "Orange".
 std::string color_changed(std::string_view colour_label);
 std::string deleted(bool data_wiped);
-std::string launched(bool via_wrapper);
+// The wrapper is a ".app" bundle on macOS and a launcher script with a desktop entry on Linux.
+std::string launched(bool via_wrapper, bool macos = true);
 std::string stopped(size_t process_count);
 std::string login_backed_up(std::string_view backup_path);
 std::string login_cleared();

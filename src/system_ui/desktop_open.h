@@ -16,9 +16,11 @@ namespace lumenary {
 using BackgroundRunner = std::function<void(std::function<void()>)>;
 
 // Shows `path` selected in the file manager without waiting for it. macOS: `open -R`. Linux:
-// the desktop's org.freedesktop.FileManager1.ShowItems (through gdbus, in the background),
-// falling back to xdg-open on the nearest existing parent folder. Only a child that cannot be
-// started is an error; a missing path is not.
+// the desktop's org.freedesktop.FileManager1.ShowItems (through gdbus), falling back to xdg-open
+// on the nearest existing parent folder, each waited for a few seconds at most. On macOS only a
+// child that cannot be started is an error; on Linux also no file manager at all (neither
+// answers), in an error that names the path and puts it on the clipboard where a clipboard tool
+// runs. A missing path is not an error.
 Status reveal_path(const Platform& platform, const std::string& path, const BackgroundRunner& background);
 
 // Opens a web address with the default handler without waiting. Anything but http, https and

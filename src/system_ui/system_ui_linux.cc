@@ -1,4 +1,9 @@
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -33,6 +38,53 @@ std::string getenv_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// A file manager answers ShowItems once its window shows; xdg-open fails at once when it finds
+// no handler.
+constexpr std::chrono::milliseconds kShowItemsLimit{10000};
+constexpr std::chrono::milliseconds kXdgOpenAnswer{3000};
+
+// Starts argv and waits up to `limit` for it to end: its status, or none while it still runs.
+// A start failure counts as status 127, as a shell reports a missing program.
+std::optional<int> start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> status;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto started = spawn_watched(argv, {}, [shared](int status) {
+    std::lock_guard<std::mutex> held(shared->mutex);
+    shared->status = status;
+    shared->ended.notify_all();
+  });
+  if (!started) return 127;
+  std::unique_lock<std::mutex> held(shared->mutex);
+  shared->ended.wait_for(held, limit, [&] { return shared->status.has_value(); });
+  return shared->status;
+}
+
+// Puts `text` on the clipboard with the first tool the session can use; false when there is none.
+bool copy_to_clipboard(const std::string& text) {
+  std::string path = getenv_text("PATH");
+  std::vector<std::vector<std::string>> tools;
+  if (!getenv_text("WAYLAND_DISPLAY").empty()) tools.push_back({"wl-copy"});
+  if (!getenv_text("DISPLAY").empty()) {
+    tools.push_back({"xclip", "-selection", "clipboard"});
+    tools.push_back({"xsel", "--clipboard", "--input"});
+  }
+  for (auto& words : tools) {
+    std::string program = find_on_path(words[0], path);
+    if (program.empty()) continue;
+    words[0] = program;
+    // The tools read the text from standard input, which children of ours get from /dev/null.
+    std::vector<std::string> argv = {"/bin/bash", "-c", "printf '%s' \"$1\" | \"${@:2}\"", "lumenary-copy",
+                                     text};
+    argv.insert(argv.end(), words.begin(), words.end());
+    if (spawn_detached(argv)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace on_linux {
@@ -43,28 +95,34 @@ Status open_external(const ToolPaths& tools, const std::string& url) {
   return spawn_status({tool, url});
 }
 
-Status reveal_path(const ToolPaths& tools, const std::string& path, const BackgroundRunner& background) {
+Status reveal_path(const ToolPaths& tools, const std::string& path, const BackgroundRunner& /*background*/) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
   if (ec) return CommandError::io_errno(ec.value());
   absolute = absolute.lexically_normal();
   std::string xdg_open = xdg_open_tool(tools);
-  std::vector<std::string> fallback = {xdg_open, path_text(nearest_folder(absolute))};
   std::string gdbus = find_on_path("gdbus");
-  if (gdbus.empty()) {
-    if (xdg_open.empty()) return CommandError::io("neither gdbus nor xdg-open found on PATH");
-    return spawn_status(fallback);
-  }
-  // The file manager may take a while to start and answer; nobody waits for it.
-  background([argv = show_items_argv(gdbus, absolute), fallback] {
-    auto run = run_captured(argv);
-    if (run && run->success()) return;
+  // Waited for, within bounds, so that a desktop with no file manager gets an answer instead of
+  // nothing happening.
+  if (!gdbus.empty()) {
+    SpawnOptions bounded;
+    bounded.time_limit = kShowItemsLimit;
+    auto run = run_captured(show_items_argv(gdbus, absolute), bounded);
+    if (run && run->success()) return ok_status();
     log_line("file manager did not show the item, opening its folder instead: " +
              (run ? run->err : run.error().display()));
-    if (fallback[0].empty()) return;
-    if (auto started = spawn_detached(fallback); !started) log_line(started.error().display());
-  });
-  return ok_status();
+  }
+  if (!xdg_open.empty()) {
+    std::optional<int> status =
+        start_and_watch({xdg_open, path_text(nearest_folder(absolute))}, kXdgOpenAnswer);
+    // Still running: it found a handler, which may stay for as long as its window.
+    if (!status || *status == 0) return ok_status();
+    log_line("xdg-open failed with status " + std::to_string(*status));
+  }
+  bool copied = copy_to_clipboard(path_text(absolute));
+  return CommandError::other("no file manager could open " + path_text(absolute) +
+                             ": install xdg-utils and a file manager" +
+                             (copied ? " (the path is copied to the clipboard)" : ""));
 }
 
 // zenity and kdialog both exit 1 on cancel and print the folder on success.

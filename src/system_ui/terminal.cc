@@ -24,11 +24,17 @@ const std::vector<TerminalEmulator>& emulators() {
   static const std::vector<TerminalEmulator> table = {
       {"x-terminal-emulator", {}, "-T", "", {"-e"}},
       {"gnome-terminal", {}, "--title", "", {"--"}},
+      // GNOME Console and Ptyxis, the terminals of current GNOME desktops.
+      {"kgx", {}, "--title", "", {"--"}},
+      {"ptyxis", {"--new-window"}, "", "", {"--"}},
       {"konsole", {}, "-p", "tabtitle=", {"-e"}},
       {"xfce4-terminal", {}, "--title", "", {"-x"}},
+      {"tilix", {}, "-t", "", {"-e"}},
+      {"terminator", {}, "-T", "", {"-x"}},
       {"kitty", {}, "--title", "", {}},
       {"alacritty", {}, "--title", "", {"-e"}},
       {"wezterm", {"start"}, "", "", {"--"}},
+      {"ghostty", {}, "", "--title=", {"-e"}},
       {"foot", {}, "--title", "", {}},
       {"xterm", {}, "-T", "", {"-e"}},
   };
@@ -78,7 +84,9 @@ std::string file_name_of(const std::string& program) {
 }  // namespace
 
 const std::string_view kNoTerminalText =
-    "no terminal emulator found: install one (for example xterm) or set TERMINAL to a terminal program";
+    "no terminal emulator found: install one (for example gnome-console, konsole or xterm) or set TERMINAL "
+    "to "
+    "a terminal program";
 
 std::span<const TerminalEmulator> linux_terminal_emulators() {
   return emulators();
@@ -90,28 +98,47 @@ std::string linux_session_command(const std::string& command_line, const std::st
   return "printf '\\033]0;%s\\007' " + shell_quote(shown) + "; " + command_line;
 }
 
+namespace {
+
+struct FoundTerminal {
+  std::string program;
+  const TerminalEmulator* emu = nullptr;  // null: not in the table
+};
+
+FoundTerminal resolve_terminal(const std::string& terminal_env, const std::string& path_env, bool quiet) {
+  FoundTerminal found;
+  if (!terminal_env.empty()) {
+    found.program = runnable_program(terminal_env, path_env);
+    if (found.program.empty()) {
+      if (!quiet) log_line("TERMINAL=" + terminal_env + " cannot be run; trying the usual terminals");
+    } else {
+      found.emu = emulator_named(file_name_of(found.program));
+    }
+  }
+  if (found.program.empty()) {
+    for (const TerminalEmulator& candidate : emulators()) {
+      found.program = find_on_path(candidate.program, path_env);
+      if (found.program.empty()) continue;
+      found.emu = &candidate;
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::string> find_linux_terminal(const std::string& terminal_env, const std::string& path_env) {
+  FoundTerminal found = resolve_terminal(terminal_env, path_env, true);
+  if (found.program.empty()) return CommandError::other(std::string(kNoTerminalText));
+  return found.program;
+}
+
 Result<std::vector<std::string>> linux_terminal_argv(const std::string& command_line,
                                                      const std::string& title,
                                                      const std::string& terminal_env,
                                                      const std::string& path_env) {
-  std::string program;
-  const TerminalEmulator* emu = nullptr;
-  if (!terminal_env.empty()) {
-    program = runnable_program(terminal_env, path_env);
-    if (program.empty()) {
-      log_line("TERMINAL=" + terminal_env + " cannot be run; trying the usual terminals");
-    } else {
-      emu = emulator_named(file_name_of(program));
-    }
-  }
-  if (program.empty()) {
-    for (const TerminalEmulator& candidate : emulators()) {
-      program = find_on_path(candidate.program, path_env);
-      if (program.empty()) continue;
-      emu = &candidate;
-      break;
-    }
-  }
+  auto [program, emu] = resolve_terminal(terminal_env, path_env, false);
   if (program.empty()) return CommandError::other(std::string(kNoTerminalText));
   std::string shown = printable_title(title);
   std::vector<std::string> argv{program};
@@ -121,6 +148,8 @@ Result<std::vector<std::string>> linux_terminal_argv(const std::string& command_
     for (auto w : emu->lead) argv.emplace_back(w);
     if (!shown.empty() && !emu->title_flag.empty()) {
       argv.emplace_back(emu->title_flag);
+      argv.push_back(std::string(emu->title_prefix) + shown);
+    } else if (!shown.empty() && !emu->title_prefix.empty()) {
       argv.push_back(std::string(emu->title_prefix) + shown);
     }
     for (auto w : emu->exec) argv.emplace_back(w);
@@ -253,6 +282,8 @@ std::string case_arm(const TerminalEmulator& emu) {
   if (!emu.title_flag.empty()) {
     s += "      if [ -n \"$title\" ]; then cmd+=(" + shell_quote(emu.title_flag) + " " +
          (emu.title_prefix.empty() ? std::string() : shell_quote(emu.title_prefix)) + "\"$title\"); fi\n";
+  } else if (!emu.title_prefix.empty()) {
+    s += "      if [ -n \"$title\" ]; then cmd+=(" + shell_quote(emu.title_prefix) + "\"$title\"); fi\n";
   }
   if (!emu.exec.empty()) s += "      cmd+=(" + quoted_words(emu.exec) + ")\n";
   return s + "      ;;\n";

@@ -22,7 +22,8 @@ Status open_in_terminal(const Platform& platform, const std::string& command_lin
 std::span<const std::string_view> terminal_script_lines();
 
 // One Linux terminal emulator and how it runs `bash -c COMMAND_LINE`. Its argv is:
-// program, lead..., [title_flag, title_prefix + TITLE], exec..., "bash", "-c", COMMAND_LINE.
+// program, lead..., [title_flag, title_prefix + TITLE], exec..., "bash", "-c", COMMAND_LINE;
+// with no title_flag but a prefix the title is the one word title_prefix + TITLE ("--title=T").
 struct TerminalEmulator {
   std::string_view program;
   std::vector<std::string_view> lead;
@@ -55,6 +56,10 @@ Result<std::vector<std::string>> linux_terminal_argv(const std::string& command_
 // When no terminal can be run it tells the user where they look (a desktop notification, else an
 // error box of zenity or kdialog, and standard error) and returns 1.
 std::string linux_terminal_shell_function();
+
+// The terminal a session would open in now ($TERMINAL, else the table's first on PATH): its
+// program path, or the error naming what to install. Nothing is started.
+Result<std::string> find_linux_terminal(const std::string& terminal_env, const std::string& path_env);
 
 // The error text when no terminal emulator can be found.
 extern const std::string_view kNoTerminalText;

@@ -169,9 +169,9 @@ Status swap_into_place(const fs::path& built, const fs::path& bundle) {
 }
 
 // The files of a bundle, written into `bundle` (the staging folder).
-Status build_bundle(const Platform& platform, const Profile& profile, const InstalledApp& app,
-                    const fs::path& bundle, const std::optional<fs::path>& fallback_resources,
-                    bool* desktop_icon) {
+Status build_bundle(const Platform& platform, const StoragePaths& paths, const Profile& profile,
+                    const InstalledApp& app, const fs::path& bundle,
+                    const std::optional<fs::path>& fallback_resources, bool* desktop_icon) {
   fs::path contents = bundle / "Contents";
   fs::path macos = contents / "MacOS";
   fs::path resources = contents / "Resources";
@@ -191,10 +191,10 @@ Status build_bundle(const Platform& platform, const Profile& profile, const Inst
     LUMENARY_TRY(write_script_file(resources / std::string(kInnerScriptName),
                                    inner_start_script(platform.flavor, profile, app.executable_path)));
   }
-  LauncherExtras extras = platform.is_macos() ? LauncherExtras{} : on_linux::launcher_extras(profile);
+  LauncherExtras extras = platform.is_macos() ? LauncherExtras{} : on_linux::launcher_extras(paths, profile);
   std::string launcher_text =
       cli ? cli_launcher_script(platform.flavor, profile, extras.terminal_function)
-          : desktop_launcher_script(profile, app.executable_path, extras.window_class);
+          : desktop_launcher_script_for(profile, app, extras.window_class, extras.launch_log);
   return write_script_file(macos / std::string(kLauncherName), launcher_text);
 }
 
@@ -229,7 +229,7 @@ Result<fs::path> write_wrapper_bundle_for(const Platform& platform, const Storag
   remove_stale_staging(kind_dir);
   fs::path staging = kind_dir / (std::string(kStagingPrefix) + random_hex());
   bool desktop_icon = false;
-  Status built = build_bundle(platform, profile, app, staging, fallback_resources, &desktop_icon);
+  Status built = build_bundle(platform, paths, profile, app, staging, fallback_resources, &desktop_icon);
   if (built) built = swap_into_place(staging, bundle);
   // After a swap the staging name holds the old bundle; after a failure, the unfinished one.
   (void)lumenary::remove_all(staging);

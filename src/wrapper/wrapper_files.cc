@@ -23,6 +23,63 @@ std::string isolation_lines(const Profile& profile) {
   return s;
 }
 
+// Starts the app with its standard error in the launch log (the previous start's kept as .1)
+// and watches it for the first seconds: an exit with a failure status in that time is told to
+// the user in a desktop notification with the log's last lines, and becomes the launcher's own
+// status, which the program that started it reads. An app still running then is left to run.
+// 130, 137 and 143 are a stop, restart or login reset. (wait -p needs bash 5.1.)
+constexpr std::string_view kWatchFunctions = R"sh(lumenary_gvariant() {
+  local text="$1" bs=\\ apos="'" nl=$'\n'
+  text="${text//"$bs"/"$bs$bs"}"
+  text="${text//"$apos"/"$bs$apos"}"
+  text="${text//"$nl"/"${bs}n"}"
+  printf "'%s'" "$text"
+}
+lumenary_notify() {
+  if command -v notify-send >/dev/null 2>&1 &&
+    notify-send --urgency=critical --app-name=Lumenary "$1" "$2" >/dev/null 2>&1; then
+    return 0
+  fi
+  if command -v gdbus >/dev/null 2>&1; then
+    gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
+      --method org.freedesktop.Notifications.Notify "'Lumenary'" 'uint32 0' "''" \
+      "$(lumenary_gvariant "$1")" "$(lumenary_gvariant "$2")" '@as []' '@a{sv} {}' 'int32 -1' \
+      >/dev/null 2>&1 || true
+  fi
+}
+lumenary_watch() {
+  local app timer finished="" status lines
+  set +e
+  mkdir -p -- "${LAUNCH_LOG%/*}"
+  if [ -f "$LAUNCH_LOG" ]; then mv -f -- "$LAUNCH_LOG" "$LAUNCH_LOG.1"; fi
+  "$@" 2>>"$LAUNCH_LOG" &
+  app=$!
+  sleep {{seconds}} &
+  timer=$!
+  wait -n -p finished "$app" "$timer"
+  status=$?
+  if [ "$finished" != "$app" ]; then
+    exit 0
+  fi
+  kill "$timer" 2>/dev/null
+  case "$status" in
+    0 | 130 | 137 | 143) exit "$status" ;;
+  esac
+  lines="$(tail -n 5 -- "$LAUNCH_LOG" 2>/dev/null)"
+  lumenary_notify "$PROFILE_NAME did not start" "$APP_NAME exited with status $status.${lines:+$'\n'$lines}"
+  exit "$status"
+}
+)sh";
+
+std::string watch_lines(const Profile& profile, std::string_view launch_log) {
+  std::string s = "PROFILE_NAME=" + shell_quote(profile.name) + "\n";
+  s += "APP_NAME=" + shell_quote(display_name(profile.app_kind)) + "\n";
+  s += "LAUNCH_LOG=" + shell_quote(launch_log) + "\n";
+  std::string functions(kWatchFunctions);
+  functions.replace(functions.find("{{seconds}}"), 11, std::to_string(kLaunchWatchSeconds));
+  return s + functions;
+}
+
 constexpr std::string_view kMacCliLauncherTail =
     "/usr/bin/osascript \\\n"
     "  -e 'on run argv' \\\n"
@@ -50,12 +107,24 @@ constexpr std::string_view kLinuxCliLauncherTail =
     "if [ -n \"$LAUNCH_DIR\" ]; then\n"
     "  COMMAND_LINE=\"$COMMAND_LINE $(lumenary_quote \"$LAUNCH_DIR\")\"\n"
     "fi\n"
-    // A failure, of the tool or of the start script before it, stays readable until a key is
-    // pressed; a normal end closes the window.
-    "COMMAND_LINE=\"$COMMAND_LINE\"'; status=$?; if [ \"$status\" -ne 0 ]; then echo; "
-    "echo \"Exited with status $status.\"; read -n 1 -s -r -p '\\''Press any key to close\u2026'\\''; fi; "
-    "exit \"$status\"'\n"
+    "COMMAND_LINE=\"$COMMAND_LINE\"{{hold}}\n"
     "lumenary_open_terminal \"$TITLE\" \"$COMMAND_LINE\"\n";
+
+// A failure, of the tool or of the start script before it, stays readable until a key is
+// pressed; a normal end and a stop, restart or login reset (SIGINT, SIGKILL, SIGTERM) close the
+// window. A program that died may have left focus or paste reporting on, whose sequences would
+// read as a key: both are turned off, what is pending is drained, and escape sequences are
+// skipped (a lone Escape still counts).
+constexpr std::string_view kLinuxSessionHold =
+    "; status=$?; case \"$status\" in 0|130|137|143) exit \"$status\" ;; esac; "
+    "echo; echo \"Exited with status $status.\"; "
+    "printf '\\033[?1004l\\033[?2004l'; "
+    "while IFS= read -r -s -n 1 -t 0.1 _; do :; done; "
+    "printf 'Press any key to close\u2026'; "
+    "while IFS= read -r -s -n 1 key; do "
+    "if [ \"$key\" = $'\\033' ] && IFS= read -r -s -n 1 -t 0.05 _; then "
+    "while IFS= read -r -s -n 1 -t 0.05 _; do :; done; continue; fi; break; done; "
+    "exit \"$status\"";
 
 constexpr std::string_view kMacChooser =
     "  START_DIR=\"$(/usr/bin/osascript \\\n"
@@ -77,8 +146,12 @@ constexpr std::string_view kLinuxChooser =
     "  elif command -v kdialog >/dev/null 2>&1; then\n"
     "    START_DIR=\"$(kdialog --title \"$PROMPT\" --getexistingdirectory \"$HOME\")\" || exit 0\n"
     "  else\n"
-    "    read -r -e -p \"$PROMPT: \" START_DIR || exit 0\n"
+    "    read -r -e -p \"$PROMPT (empty for your home folder): \" START_DIR || exit 0\n"
     "    START_DIR=\"${START_DIR/#\\~/$HOME}\"\n"
+    "    if [ -z \"$START_DIR\" ]; then\n"
+    "      START_DIR=\"$HOME\"\n"
+    "      echo \"Starting in your home folder: $HOME\"\n"
+    "    fi\n"
     "  fi\n";
 
 }  // namespace
@@ -226,11 +299,63 @@ std::string wrapper_wm_class(AppKind kind, const Uuid& id) {
 }
 
 std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path,
-                                    const std::optional<std::string>& wm_class) {
-  std::string exec = "exec " + shell_quote(executable_path);
-  if (wm_class) exec += " --class=" + shell_quote(*wm_class);
-  return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + exec +
-         " --user-data-dir=" + shell_quote(profile.data_dir) + " \"$@\"\n";
+                                    const std::optional<std::string>& wm_class,
+                                    const std::optional<std::string>& launch_log) {
+  std::string words = shell_quote(executable_path);
+  if (wm_class) words += " --class=" + shell_quote(*wm_class);
+  words += " --user-data-dir=" + shell_quote(profile.data_dir) + " \"$@\"\n";
+  if (!launch_log) return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + "exec " + words;
+  return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + watch_lines(profile, *launch_log) +
+         "lumenary_watch " + words;
+}
+
+std::vector<std::string> desktop_app_words(const InstalledApp& app, const Profile* profile,
+                                           const std::optional<std::string>& wm_class) {
+  std::vector<std::string> words;
+  if (app.flatpak_id) {
+    words = {app.executable_path, "run"};
+    words.insert(words.end(), app.flatpak_options.begin(), app.flatpak_options.end());
+    if (profile != nullptr) {
+      // The sandbox sees none of the home folder unless the app asked for it: the data folder is
+      // shared by name, and the variable set inside, where the host's environment does not reach.
+      words.push_back("--filesystem=" + profile->data_dir);
+      if (auto iso = env_isolation(profile->app_kind, profile->data_dir))
+        words.push_back("--env=" + iso->var + "=" + iso->path);
+    }
+    words.push_back(*app.flatpak_id);
+  } else {
+    if (!app.exec_env.empty()) {
+      words.emplace_back("env");
+      words.insert(words.end(), app.exec_env.begin(), app.exec_env.end());
+    }
+    words.push_back(app.executable_path);
+  }
+  words.insert(words.end(), app.exec_args.begin(), app.exec_args.end());
+  if (profile != nullptr) {
+    if (wm_class) words.push_back("--class=" + *wm_class);
+    words.push_back("--user-data-dir=" + profile->data_dir);
+  }
+  return words;
+}
+
+std::string desktop_launcher_script_for(const Profile& profile, const InstalledApp& app,
+                                        const std::optional<std::string>& wm_class,
+                                        const std::optional<std::string>& launch_log) {
+  if (!app.flatpak_id && app.exec_env.empty() && app.exec_args.empty())
+    return desktop_launcher_script(profile, app.executable_path, wm_class, launch_log);
+  std::string words;
+  for (const std::string& word : desktop_app_words(app, &profile, wm_class)) words += shell_quote(word) + " ";
+  words += "\"$@\"\n";
+  if (!launch_log) return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + "exec " + words;
+  return "#!/bin/bash\nset -e\n" + isolation_lines(profile) + watch_lines(profile, *launch_log) +
+         "lumenary_watch " + words;
+}
+
+std::string desktop_watch_command(const Profile& profile, std::string_view launch_log,
+                                  const std::vector<std::string>& words) {
+  std::string s = "set -e\n" + isolation_lines(profile) + watch_lines(profile, launch_log) + "lumenary_watch";
+  for (const std::string& word : words) s += " " + shell_quote(word);
+  return s + "\n";
 }
 
 std::string cli_launcher_script(Flavor flavor, const Profile& profile, std::string_view terminal_function) {
@@ -246,13 +371,27 @@ std::string cli_launcher_script(Flavor flavor, const Profile& profile, std::stri
   } else {
     s += terminal_function;
     if (!s.empty() && s.back() != '\n') s.push_back('\n');
-    s += kLinuxCliLauncherTail;
+    std::string tail(kLinuxCliLauncherTail);
+    tail.replace(tail.find("{{hold}}"), 8, shell_quote(kLinuxSessionHold));
+    s += tail;
   }
   return s;
 }
 
 std::string inner_start_script(Flavor flavor, const Profile& profile, std::string_view executable_path) {
   std::string s = "#!/bin/bash\n" + isolation_lines(profile);
+  if (flavor == Flavor::Linux) {
+    // Checked before the folder prompt: a tool removed since the launcher was written is one
+    // line the user can act on, not bash's own complaint after choosing a folder.
+    const std::string exe = shell_quote(executable_path);
+    s += "if [ ! -f " + exe + " ] || [ ! -x " + exe + " ]; then\n";
+    s += "  echo " +
+         shell_quote(std::string(display_name(profile.app_kind)) + " is no longer installed at " +
+                     std::string(executable_path)) +
+         " >&2\n";
+    s += "  exit 127\n";
+    s += "fi\n";
+  }
   s +=
       "PROMPT=" + shell_quote("Choose a folder to start " + std::string(kind_label(profile.app_kind))) + "\n";
   s += "START_DIR=\"${1:-}\"\n";

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/platform.h"
 #include "core/uuid.h"
+#include "discovery/discovery.h"
 #include "store/app_kind.h"
 #include "store/profile.h"
 
@@ -51,10 +52,35 @@ Result<std::string> profile_description_text(const Profile& profile, std::string
 // windows group under the profile's own launcher (StartupWMClass) rather than the official app's.
 std::string wrapper_wm_class(AppKind kind, const Uuid& id);
 
+// How long a launcher watches its app: an exit with a failure status in that time is a start
+// that failed.
+inline constexpr int kLaunchWatchSeconds = 10;
+
 // Contents/MacOS/LumenaryLauncher of the desktop kinds. With a window class (Linux), the
 // Chromium-based apps also get --class= before the data folder, which stays the last own argument.
+// With a launch log (Linux) the app is watched as desktop_watch_command does instead of exec'd.
 std::string desktop_launcher_script(const Profile& profile, std::string_view executable_path,
-                                    const std::optional<std::string>& wm_class = std::nullopt);
+                                    const std::optional<std::string>& wm_class = std::nullopt,
+                                    const std::optional<std::string>& launch_log = std::nullopt);
+// The words that start a located desktop app on Linux. With a profile, in its isolation: the
+// window class (when given) and --user-data-dir= come last, and a Flatpak app also gets the data
+// folder shared into its sandbox (--filesystem=) and its isolation variable (--env=). Without
+// one, the app as its own entry starts it.
+std::vector<std::string> desktop_app_words(const InstalledApp& app, const Profile* profile,
+                                           const std::optional<std::string>& wm_class = std::nullopt);
+// desktop_launcher_script for the located app: an app started through env or flatpak run gets
+// its words from desktop_app_words.
+std::string desktop_launcher_script_for(const Profile& profile, const InstalledApp& app,
+                                        const std::optional<std::string>& wm_class,
+                                        const std::optional<std::string>& launch_log);
+
+// The `bash -c` text that runs `words` (the app's) in the profile's isolation with standard error
+// in `launch_log`, watched for kLaunchWatchSeconds: a failure in that time sends a desktop
+// notification naming the profile and the status and is the script's own exit status; 0 when
+// the app still runs then. The words are in the text, not the shell's arguments, so the shell
+// never looks like the app with the profile's data folder to the process table.
+std::string desktop_watch_command(const Profile& profile, std::string_view launch_log,
+                                  const std::vector<std::string>& words);
 // Contents/MacOS/LumenaryLauncher of the command-line kinds. On Linux `terminal_function` is the
 // text of the bash function `lumenary_open_terminal TITLE COMMAND_LINE`; macOS ignores it.
 std::string cli_launcher_script(Flavor flavor, const Profile& profile, std::string_view terminal_function);

@@ -18,6 +18,7 @@ namespace lumenary {
 struct LauncherExtras {
   std::string terminal_function;            // the shell function that opens a terminal
   std::optional<std::string> window_class;  // the desktop app's window class
+  std::optional<std::string> launch_log;    // where the desktop launcher keeps the app's errors
 };
 
 namespace on_macos {
@@ -28,7 +29,7 @@ std::vector<std::string> open_argv(const ToolPaths& tools, const std::filesystem
 }  // namespace on_macos
 
 namespace on_linux {
-LauncherExtras launcher_extras(const Profile& profile);
+LauncherExtras launcher_extras(const StoragePaths& paths, const Profile& profile);
 // Renders the launcher icon into the bundle being built; false when there is none.
 bool write_desktop_icon(const Profile& profile, const std::filesystem::path& resources);
 // The desktop entry that lists the wrapper among the user's applications.

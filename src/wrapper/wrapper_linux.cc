@@ -1,6 +1,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "icon/letter_icon.h"
+#include "store/launch_log.h"
 #include "system_ui/terminal.h"
 #include "wrapper/wrapper_bundle.h"
 #include "wrapper/wrapper_files.h"
@@ -14,8 +15,9 @@ constexpr unsigned kDesktopIconSize = 256;
 
 }  // namespace
 
-LauncherExtras launcher_extras(const Profile& profile) {
-  return {linux_terminal_shell_function(), wrapper_wm_class(profile.app_kind, profile.id)};
+LauncherExtras launcher_extras(const StoragePaths& paths, const Profile& profile) {
+  return {linux_terminal_shell_function(), wrapper_wm_class(profile.app_kind, profile.id),
+          path_text(launch_log_file(paths, profile.id))};
 }
 
 bool write_desktop_icon(const Profile& profile, const fs::path& resources) {

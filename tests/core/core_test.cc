@@ -26,6 +26,8 @@ TEST(ErrorText, EveryVariantHasItsExactText) {
       {CommandError::official_app_missing("Claude Desktop"),
        "could not locate Claude Desktop on this system. install the official app, or open it once so macOS "
        "LaunchServices indexes it."},
+      {CommandError::official_app_missing("Codex", false),
+       "could not locate Codex on this system. install the official app."},
       {CommandError::cli_binary_missing("codex", "npm install -g @openai/codex"),
        "could not find the `codex` command on PATH. install it with: npm install -g @openai/codex"},
       {CommandError::wrappers_unsupported(),

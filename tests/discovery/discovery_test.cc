@@ -353,21 +353,28 @@ TEST_F(Discovery, RequireReportsTheMissingKind) {
   ScopedEnv path("PATH", (dir_ / "empty").string());
   struct Case {
     AppKind kind;
-    CommandError error;
+    CommandError mac_error;
+    CommandError linux_error;
   };
+  // Linux has no LaunchServices, so its missing-app text says nothing of indexing.
   const std::vector<Case> cases = {
-      {AppKind::Claude, CommandError::official_app_missing("Claude Desktop")},
-      {AppKind::Codex, CommandError::official_app_missing("Codex")},
+      {AppKind::Claude, CommandError::official_app_missing("Claude Desktop"),
+       CommandError::official_app_missing("Claude Desktop", false)},
+      {AppKind::Codex, CommandError::official_app_missing("Codex"),
+       CommandError::official_app_missing("Codex", false)},
       {AppKind::ClaudeCli,
+       CommandError::cli_binary_missing("claude", "npm install -g @anthropic-ai/claude-code"),
        CommandError::cli_binary_missing("claude", "npm install -g @anthropic-ai/claude-code")},
-      {AppKind::CodexCli, CommandError::cli_binary_missing("codex", "npm install -g @openai/codex")},
+      {AppKind::CodexCli, CommandError::cli_binary_missing("codex", "npm install -g @openai/codex"),
+       CommandError::cli_binary_missing("codex", "npm install -g @openai/codex")},
   };
   for (const Case& c : cases) {
-    for (const Platform& p : {mac(), Platform::linux_flavor()}) {
-      auto r = require_installed_app(p, c.kind, where());
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
-    }
+    auto on_mac = require_installed_app(mac(), c.kind, where());
+    ASSERT_FALSE(on_mac.ok());
+    EXPECT_EQ(on_mac.error(), c.mac_error);
+    auto on_linux = require_installed_app(Platform::linux_flavor(), c.kind, where());
+    ASSERT_FALSE(on_linux.ok());
+    EXPECT_EQ(on_linux.error(), c.linux_error);
   }
   write_script(dir_ / "usr-bin/codex", "echo 0.1\n");
   auto r = require_installed_app(mac(), AppKind::CodexCli, where());

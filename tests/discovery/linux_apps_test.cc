@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <sstream>
 
 #include "discovery/discovery.h"
 #include "discovery/linux_apps.h"
@@ -204,6 +206,56 @@ TEST_F(LinuxApps, IdentityIsTheInstallFolderUnlessTheFolderIsShared) {
   EXPECT_TRUE(running_identity(Platform::linux_flavor(), AppKind::ClaudeCli, where()).empty());
 }
 
+// Entries that start the app through env or flatpak run are read into their parts, field codes
+// left out; an env line naming a program that is missing is no app.
+TEST_F(LinuxApps, EnvAndFlatpakExecLinesAreReadIntoTheirParts) {
+  const fs::path program = write_script(dir_ / "opt" / "Claude" / "claude", "exit 0\n");
+  write_script(dir_ / "bin" / "flatpak", "exit 0\n");
+  struct Case {
+    std::string label;
+    std::string exec;
+    std::optional<InstalledApp> found;
+  };
+  const std::string entry_path = (user_apps() / "claude-desktop.desktop").string();
+  InstalledApp env_app{AppKind::Claude, entry_path, program.string(), std::nullopt};
+  env_app.exec_env = {"A=1", "B=it's two"};
+  env_app.exec_args = {"--no-sandbox"};
+  InstalledApp flatpak{AppKind::Claude, entry_path, (dir_ / "bin" / "flatpak").string(), std::nullopt};
+  flatpak.flatpak_id = "com.anthropic.Claude";
+  flatpak.flatpak_options = {"--branch=stable", "--command=claude"};
+  flatpak.exec_args = {"--x"};
+  const std::vector<Case> cases = {
+      {"env", "env A=1 \"B=it's two\" " + program.string() + " --no-sandbox %U", env_app},
+      {"flatpak", "flatpak run --branch=stable --command=claude com.anthropic.Claude --x @@u %U @@", flatpak},
+      {"env with a missing program", "env A=1 /nonexistent/claude %U", std::nullopt},
+      {"plain", program.string() + " %U",
+       InstalledApp{AppKind::Claude, entry_path, program.string(), std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_text(user_apps() / "claude-desktop.desktop", entry("Claude", c.exec));
+    EXPECT_EQ(find_desktop_entry_app(AppKind::Claude, {user_data()}), c.found);
+  }
+}
+
+// A Snap's confinement may keep it out of the profile folders: it is said, in Diagnostics and
+// at each launch.
+TEST(SnapApps, AreRecognisedAndTheirLimitStated) {
+  const InstalledApp snap{AppKind::Claude, "/var/lib/snapd/desktop/applications/claude_claude.desktop",
+                          "/snap/bin/claude", std::nullopt};
+  const InstalledApp snap_program{AppKind::Codex, "/x/codex.desktop", "/snap/codex/12/codex", std::nullopt};
+  const InstalledApp package{AppKind::Claude, "/usr/share/applications/claude.desktop", "/usr/bin/claude",
+                             std::nullopt};
+  EXPECT_TRUE(is_snap(snap));
+  EXPECT_TRUE(is_snap(snap_program));
+  EXPECT_FALSE(is_snap(package));
+  EXPECT_EQ(
+      snap_note(snap, "/h/.local/share/Lumenary/Profiles"),
+      "Claude Desktop is installed as a Snap: its confinement may keep it from the profile data folders "
+      "in /h/.local/share/Lumenary/Profiles, so a profile may not keep its own login; installing the app "
+      "as a package, an AppImage or a Flatpak avoids this");
+}
+
 // --- The whole round through the program ---
 
 // Orphans are reaped by whatever runs as init here, which may never do it.
@@ -226,6 +278,7 @@ constexpr const char* kFakeApp =
     "  --type=*) sleep 1000 & wait; exit ;;\n"
     "esac\n"
     "echo \"$@\" > \"$MARK/args\"\n"
+    "echo $$ > \"$MARK/main.pid\"\n"
     "\"$0\" --type=zygote & echo $! > \"$MARK/zygote.pid\"\n"
     "\"$0\" --type=gpu-process & echo $! > \"$MARK/gpu.pid\"\n"
     "OLDPWD=\"${0%/*}\" PATH=\"${0%/*}:$PATH\" /bin/bash -c 'sleep 1000 & wait' & echo $! > "
@@ -264,7 +317,8 @@ TEST(LinuxDesktopApp, FoundStartedRunningAndStoppedThroughTheProgram) {
   auto spawned = spawn_detached({launcher.string()}, {{{"MARK", dir.path().string()}}, ""});
   ASSERT_TRUE(spawned.ok());
   Started app(*spawned);
-  const auto main_pid = static_cast<uint32_t>(app.pid);
+  // The launcher watches the app's first seconds, so the app is its child.
+  const uint32_t main_pid = pid_in(dir / "main.pid");
   const uint32_t zygote = pid_in(dir / "zygote.pid"), gpu = pid_in(dir / "gpu.pid");
   const uint32_t renderer = pid_in(dir / "renderer.pid"), shell = pid_in(dir / "shell.pid");
   EXPECT_EQ(read_text(dir / "args"),
@@ -301,6 +355,97 @@ TEST(LinuxDesktopApp, FoundStartedRunningAndStoppedThroughTheProgram) {
   run = run_cli({"call", "list_profiles"}, env);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(OJson::parse(run.out)[0]["isRunning"], false) << run.out;
+}
+
+// Desktop entries that start the app through `env NAME=VALUE …` or `flatpak run … APP-ID`: the
+// profile's launch keeps the entry's words and adds its isolation where that program takes it;
+// the started process is found running and stopped.
+TEST(LinuxDesktopApp, EnvAndFlatpakEntriesStartIsolatedAndAreFoundAndStopped) {
+  if (Platform::host().is_macos()) GTEST_SKIP() << "the Linux flavour's round";
+  struct Case {
+    std::string label;
+    std::string exec;  // the entry's Exec, with APP for the stand-in app's path
+    std::string file;  // the entry's file name
+    std::function<std::vector<std::string>(const std::string& data, const std::string& wm)> flatpak_words;
+    std::string app_args;  // what the app gets, with DATA and WM for the profile's
+    std::string marked;    // the variable the entry or flatpak sets
+  };
+  const std::vector<Case> cases = {
+      {"env", "env ELECTRON_MARK=it\\'s APP --no-sandbox %U", "claude-desktop.desktop", nullptr,
+       "--no-sandbox --class=WM --user-data-dir=DATA", "ELECTRON_MARK=it's"},
+      {"flatpak", "flatpak run --branch=stable --arch=x86_64 --command=claude com.anthropic.Claude @@u %U @@",
+       "com.anthropic.Claude.desktop",
+       [](const std::string& data, const std::string& wm) {
+         return std::vector<std::string>{"run",
+                                         "--branch=stable",
+                                         "--arch=x86_64",
+                                         "--command=claude",
+                                         "--filesystem=" + data,
+                                         "com.anthropic.Claude",
+                                         "--class=" + wm,
+                                         "--user-data-dir=" + data};
+       },
+       "--class=WM --user-data-dir=DATA", "FLATPAK_ID=com.anthropic.Claude"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path app = write_script(dir / "app" / "claude",
+                                      "printf '%s\\n' \"$*\" \"ELECTRON_MARK=${ELECTRON_MARK:-}\" "
+                                      "\"FLATPAK_ID=${FLATPAK_ID:-}\" > \"$MARK/args.new\"\n"
+                                      "echo $$ > \"$MARK/main.pid\"\nmv \"$MARK/args.new\" \"$MARK/args\"\n"
+                                      // One process, blocked on a pipe nobody writes: a
+                                      // child would carry FLATPAK_ID too and count as the app's.
+                                      "mkfifo \"$MARK/hold\" && read -r _ <> \"$MARK/hold\"\n");
+    // Records its words, then runs the app as flatpak would, marked with the app's id.
+    write_script(dir / "bin" / "flatpak",
+                 "printf '%s\\n' \"$@\" > \"$MARK/flatpak.words\"\nshift\n"
+                 "while [[ \"$1\" == -* ]]; do shift; done\n"
+                 "FLATPAK_ID=\"$1\" exec '" +
+                     app.string() + "' \"${@:2}\"\n");
+    std::string exec = c.exec;
+    if (size_t at = exec.find("APP"); at != std::string::npos) exec.replace(at, 3, app.string());
+    const fs::path xdg = dir / "xdg";
+    write_text(xdg / "applications" / c.file, entry("Claude", exec));
+    const std::string data = (xdg / "Lumenary" / "Profiles" / "work").string();
+    const Profile p =
+        testing::write_one_profile(xdg / "Lumenary" / "profiles.json", AppKind::Claude, "Work", data);
+    const std::string wm = wrapper_wm_class(AppKind::Claude, p.id);
+    const std::string id_args = OJson{{"id", p.id.to_string()}, {"workingDirectory", nullptr}}.dump();
+    const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                                    {"XDG_DATA_HOME", xdg.string()},
+                                                    {"XDG_DATA_DIRS", (dir / "no-system").string()},
+                                                    {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                                                    {"MARK", dir.path().string()}};
+
+    auto run = run_cli({"call", "launch_profile", id_args}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    ASSERT_TRUE(testing::wait_for_file(dir / "args"));
+    std::string args = c.app_args;
+    args.replace(args.find("WM"), 2, wm);
+    args.replace(args.find("DATA"), 4, data);
+    const std::string recorded = read_text(dir / "args");
+    EXPECT_EQ(recorded.substr(0, recorded.find('\n')), args);
+    EXPECT_NE(recorded.find(c.marked + "\n"), std::string::npos) << recorded;
+    if (c.flatpak_words) {
+      std::vector<std::string> words;
+      std::istringstream in(read_text(dir / "flatpak.words"));
+      for (std::string line; std::getline(in, line);) words.push_back(line);
+      EXPECT_EQ(words, c.flatpak_words(data, wm));
+    }
+    const uint32_t main_pid = pid_in(dir / "main.pid");
+
+    run = run_cli({"call", "list_profiles"}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(OJson::parse(run.out)[0]["isRunning"], true) << run.out;
+    run = run_cli({"call", "stop_profile", id_args}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_TRUE(wait_until([&] { return !alive(main_pid); }));
+    run = run_cli({"call", "list_profiles"}, env);
+    EXPECT_EQ(OJson::parse(run.out)[0]["isRunning"], false) << run.out;
+    testing::kill_processes_mentioning(dir.path().string());
+  }
 }
 
 }  // namespace

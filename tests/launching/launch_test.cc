@@ -199,11 +199,17 @@ TEST_F(LinuxLaunch, WorkingFolderChecks) {
   call_ok({"call", "launch_profile", id_args(cli, "")}, env());
   call_ok({"call", "launch_profile", id_args(cli, nullptr)}, env());
   ASSERT_TRUE(wait_calls("terminal", 2));
-  // The title, then the start script with no folder argument, held open when it fails.
+  // The title, then the start script with no folder argument, held open when it fails (not
+  // when stopped), until a real key: focus and paste reports off, pending input drained,
+  // escape sequences skipped.
   const std::string session = linux_session_command(
       inner +
-          "; status=$?; if [ \"$status\" -ne 0 ]; then echo; echo \"Exited with status $status.\"; "
-          "read -n 1 -s -r -p 'Press any key to close\u2026'; fi; exit \"$status\"",
+          "; status=$?; case \"$status\" in 0|130|137|143) exit \"$status\" ;; esac; echo; "
+          "echo \"Exited with status $status.\"; printf '\\033[?1004l\\033[?2004l'; "
+          "while IFS= read -r -s -n 1 -t 0.1 _; do :; done; printf 'Press any key to close\u2026'; "
+          "while IFS= read -r -s -n 1 key; do if [ \"$key\" = $'\\033' ] && IFS= read -r -s -n 1 -t 0.05 _; "
+          "then while IFS= read -r -s -n 1 -t 0.05 _; do :; done; continue; fi; break; done; exit "
+          "\"$status\"",
       "Tool");
   for (const auto& words : calls("terminal")) {
     EXPECT_EQ(words, (std::vector<std::string>{"-e", "bash", "-c", session}));
@@ -356,7 +362,41 @@ TEST_F(LinuxLaunch, OfficialAppsStartWithTheirOwnData) {
   EXPECT_EQ(calls("codex")[0][0], "CODEX_HOME=");
   auto missing = run_cli({"call", "launch_official", R"({"kind":"codex"})"}, env());
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.out.find("could not locate Codex"), std::string::npos);
+  // Linux has no LaunchServices to index an app, so the text does not send the user there.
+  EXPECT_EQ(missing.out, "\"could not locate Codex on this system. install the official app.\"\n");
+}
+
+// Without a terminal a command-line profile cannot start: the launch says so and starts nothing,
+// rather than reporting success while the launcher finds no window to open.
+TEST_F(LinuxLaunch, NoTerminalFailsTheLaunchBeforeAnythingStarts) {
+  const std::string id = create("codex-cli", "Tool")["id"];
+  std::map<std::string, std::string> bare = env();
+  bare["PATH"] = (dir_ / "bin").string();  // the fake codex, no terminal of the table
+  for (const std::string& terminal : {std::string(), (dir_ / "no-such-terminal").string()}) {
+    SCOPED_TRACE(terminal);
+    bare["TERMINAL"] = terminal;
+    auto r = run_cli({"call", "launch_profile", id_args(id, nullptr)}, bare);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, dump_compact(OJson(std::string(kNoTerminalText))) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(paths().wrappers_root / "codex-cli"));
+  EXPECT_TRUE(calls("terminal").empty());
+  EXPECT_TRUE(calls("codex").empty());
+  OJson list = call_ok({"call", "list_profiles"}, env());
+  EXPECT_TRUE(list[0]["lastLaunchedAt"].is_null()) << list;
+}
+
+// The history words each flavour's wrapper: a launcher on Linux, a ".app" on macOS.
+TEST_F(LinuxLaunch, HistorySaysLaunchedViaLauncher) {
+  const std::string id = create("codex-cli", "Tool")["id"];
+  testing::ScopedEnv path("PATH", env().at("PATH"));
+  testing::ScopedEnv terminal("TERMINAL", env().at("TERMINAL"));
+  AppCtx& ctx = core_.start();
+  Reply r = dispatch(ctx, "launch_profile", OJson::parse(id_args(id, nullptr)));
+  ASSERT_EQ(r.status, Reply::Status::Ok) << r.body();
+  EXPECT_FALSE(r.value["wrapperPath"].is_null());
+  EXPECT_EQ(ctx.history.list()[0].message, "launched via launcher");
+  ASSERT_TRUE(wait_calls("terminal", 1));
 }
 
 // The flag as the last argument, followed by the environment the process table appends.

@@ -64,6 +64,8 @@ TEST(History, MessageTexts) {
       {history_text::deleted(true), "deleted (data wiped)"},
       {history_text::launched(true), "launched via wrapper .app"},
       {history_text::launched(false), "launched directly"},
+      {history_text::launched(true, false), "launched via launcher"},
+      {history_text::launched(false, false), "launched directly"},
       {history_text::stopped(3), "stopped 3 process(es)"},
       {history_text::login_backed_up("/b/x"), "backed up to /b/x"},
       {history_text::login_cleared(), "cleared (no prior data)"},

@@ -118,6 +118,58 @@ TEST(DesktopOpen, LinuxRevealAsksTheFileManagerThenFallsBackToTheFolder) {
   }
 }
 
+// No file manager answers (xdg-open missing, or failing, and no ShowItems): the user gets an
+// error that names the folder, and the folder on the clipboard where a clipboard tool runs.
+TEST(DesktopOpen, LinuxWithoutAFileManagerNamesThePath) {
+  struct Case {
+    std::string label;
+    std::optional<int> xdg_open_exit;  // none: not installed
+    bool gdbus_fails;
+    bool clipboard;  // a fake xclip and a DISPLAY
+  } cases[] = {
+      {"no xdg-open", std::nullopt, false, false},
+      {"xdg-open finds no handler", 3, false, false},
+      {"no file manager on the bus, xdg-open fails", 4, true, false},
+      {"no xdg-open, a clipboard", std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir t;
+    fs::create_directories(t / "bin");
+    fs::create_directories(t / "data it's");
+    Platform linux_platform = Platform::linux_flavor();
+    if (c.xdg_open_exit) {
+      linux_platform.tools.xdg_open =
+          fake_tool(t / "bin", "xdg-open", t / "xdg.log", "", *c.xdg_open_exit).string();
+    } else {
+      linux_platform.tools.xdg_open = (t / "bin" / "no-xdg-open").string();
+    }
+    if (c.gdbus_fails) fake_tool(t / "bin", "gdbus", t / "gdbus.log", "", 1);
+    const fs::path clip = t / "clipboard.txt";
+    if (c.clipboard) {
+      testing::write_script(t / "bin" / "xclip", "/bin/cat > '" + clip.string() + ".new'\n/bin/mv '" +
+                                                     clip.string() + ".new' '" + clip.string() + "'\n");
+    }
+    ScopedEnv path("PATH", (t / "bin").string());
+    ScopedEnv display("DISPLAY", c.clipboard ? std::optional<std::string>(":99") : std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+
+    const std::string folder = (t / "data it's").string();
+    Status st = reveal_path(linux_platform, folder, inline_runner);
+    ASSERT_FALSE(st.ok());
+    std::string text = "no file manager could open " + folder + ": install xdg-utils and a file manager";
+    if (c.clipboard) text += " (the path is copied to the clipboard)";
+    EXPECT_EQ(st.error().display(), text);
+    if (c.xdg_open_exit) {
+      EXPECT_EQ(recorded_calls(t / "xdg.log"), (Calls{{t.path().string()}}));
+    }
+    if (c.clipboard) {
+      ASSERT_TRUE(testing::wait_for_file(clip));
+      EXPECT_EQ(testing::read_text(clip), folder);
+    }
+  }
+}
+
 TEST(DesktopOpen, LinuxOpensAddressesWithXdgOpen) {
   TempDir t;
   Platform linux_platform = Platform::linux_flavor();

@@ -96,11 +96,17 @@ struct EmulatorCase {
 const std::vector<EmulatorCase> kEmulatorCases = {
     {"x-terminal-emulator", {"-T", "Hi there", "-e"}, {"-e"}},
     {"gnome-terminal", {"--title", "Hi there", "--"}, {"--"}},
+    {"kgx", {"--title", "Hi there", "--"}, {"--"}},
+    {"ptyxis", {"--new-window", "--"}, {"--new-window", "--"}},
     {"konsole", {"-p", "tabtitle=Hi there", "-e"}, {"-e"}},
     {"xfce4-terminal", {"--title", "Hi there", "-x"}, {"-x"}},
+    {"tilix", {"-t", "Hi there", "-e"}, {"-e"}},
+    {"terminator", {"-T", "Hi there", "-x"}, {"-x"}},
     {"kitty", {"--title", "Hi there"}, {}},
     {"alacritty", {"--title", "Hi there", "-e"}, {"-e"}},
     {"wezterm", {"start", "--"}, {"start", "--"}},
+    // Ghostty takes its options only as one --key=value word.
+    {"ghostty", {"--title=Hi there", "-e"}, {"-e"}},
     {"foot", {"--title", "Hi there"}, {}},
     {"xterm", {"-T", "Hi there", "-e"}, {"-e"}},
 };
@@ -183,6 +189,13 @@ TEST(Terminal, LinuxTerminalVariableThatCannotRunFallsBackToTheList) {
     auto none = linux_terminal_argv("ls", "T", terminal, (dir / "bin/a-folder").string() + "::");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().display(), std::string(kNoTerminalText));
+    // The check a launch makes before it starts anything agrees with the terminal it would use.
+    auto found = find_linux_terminal(terminal, (dir / "bin").string());
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(*found, xterm.string());
+    auto missing = find_linux_terminal(terminal, (dir / "bin/a-folder").string() + "::");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), CommandError::other(std::string(kNoTerminalText)));
   }
   EXPECT_NE(std::string(kNoTerminalText).find("set TERMINAL"), std::string::npos);
   EXPECT_NE(std::string(kNoTerminalText).find("install"), std::string::npos);

@@ -407,6 +407,21 @@ TEST(WrapperBundle, LinuxInnerScriptAsksForTheFolder) {
       EXPECT_EQ(out.err, "Lumenary: launch directory does not exist: /no/such/folder\n");
     }
   }
+
+  // A tool removed since the script was written: one line naming it, before any folder prompt.
+  Sandbox sb;
+  const fs::path gone = sb.dir / "it's gone" / "claude";
+  Profile p = make_profile(AppKind::ClaudeCli, "n", (sb.dir / "data").string());
+  fs::path inner = sb.dir / "profile-launch.sh";
+  write_text(inner, inner_start_script(Flavor::Linux, p, gone.string()));
+  fs::path fakebin = sb.dir / "fakebin";
+  write_script(fakebin / "zenity", "echo asked >&2\n");
+  fs::create_symlink("/bin/mkdir", fakebin / "mkdir");
+  SpawnOptions env;
+  env.env = {{"PATH", fakebin.string()}};
+  auto out = run({"/bin/bash", inner.string()}, env);
+  EXPECT_EQ(out.exit_code, 127);
+  EXPECT_EQ(out.err, "Claude Code (CLI) is no longer installed at " + gone.string() + "\n");
 }
 
 TEST(WrapperBundle, RemoveDeletesBundleAndEntryButNothingOutsideTheRoot) {

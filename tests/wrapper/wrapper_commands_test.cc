@@ -84,7 +84,7 @@ TEST_F(WrapperCommands, GenerateWrapperErrors) {
       {"{\"id\":\"44444444-4444-4444-8444-444444444444\"}", 1,
        dump_compact(OJson(CommandError::profile_not_found().display())) + "\n"},
       {std::string("{\"id\":\"") + kIdB + "\"}", 1,
-       dump_compact(OJson(CommandError::official_app_missing("Claude Desktop").display())) + "\n"},
+       dump_compact(OJson(CommandError::official_app_missing("Claude Desktop", false).display())) + "\n"},
       {"{\"id\":\"nope\"}", 2, ""},
       {"{}", 2, ""},
   };
@@ -98,7 +98,7 @@ TEST_F(WrapperCommands, GenerateWrapperErrors) {
 }
 
 TEST_F(WrapperCommands, RegenerateAllWrappersReportsEachProfile) {
-  std::string missing = "Desk: " + CommandError::official_app_missing("Claude Desktop").display();
+  std::string missing = "Desk: " + CommandError::official_app_missing("Claude Desktop", false).display();
   struct Case {
     std::string args;
     OJson reply;

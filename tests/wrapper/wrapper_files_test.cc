@@ -323,6 +323,20 @@ TEST(Scripts, BashAndShellcheckAcceptEveryScript) {
             desktop_launcher_script(
                 p, exe,
                 flavor == Flavor::Linux ? std::optional(wrapper_wm_class(kind, p.id)) : std::nullopt));
+        if (flavor == Flavor::Linux) {
+          const std::string log = "/logs/it's $x/launch.log";
+          const std::optional<std::string> wm = wrapper_wm_class(kind, p.id);
+          scripts.emplace_back("watching launcher", desktop_launcher_script(p, exe, wm, log));
+          InstalledApp env_app{kind, "/e/app.desktop", exe, {}};
+          env_app.exec_env = {"ELECTRON_OZONE=it's $x"};
+          env_app.exec_args = {"--no-sandbox"};
+          scripts.emplace_back("env launcher", desktop_launcher_script_for(p, env_app, wm, log));
+          InstalledApp flatpak{kind, "/e/app.desktop", "/usr/bin/flatpak", {}};
+          flatpak.flatpak_id = "com.example.App";
+          flatpak.flatpak_options = {"--branch=stable", "--command=it's"};
+          scripts.emplace_back("flatpak launcher", desktop_launcher_script_for(p, flatpak, wm, log));
+          scripts.emplace_back("direct watch", "#!/bin/bash\n" + desktop_watch_command(p, log, {exe, "--x"}));
+        }
       } else {
         scripts.emplace_back("launcher", cli_launcher_script(flavor, p, linux_terminal_shell_function()));
         scripts.emplace_back("inner", inner_start_script(flavor, p, exe));

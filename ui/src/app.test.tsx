@@ -244,6 +244,16 @@ describe('toasts and flows', () => {
     expect(toastText()).toBe('Copying data from the official app…');
   });
 
+  it('"launch-failed" shows the profile and the status; a malformed payload shows nothing', async () => {
+    const bridge = new FakeBridge({});
+    bridge.profiles = [entry('1', { name: 'A' })];
+    await start(bridge);
+    act(() => bridge.emit('launch-failed', { id: '1', name: 'A', status: 'x', lines: [] }));
+    expect(toastText()).toBeNull();
+    act(() => bridge.emit('launch-failed', { id: '1', name: 'A', status: 3, lines: ['fatal'] }));
+    expect(toastText()).toBe('A: failed to start, exit status 3');
+  });
+
   it.each([
     ['Clear Login', 'Clear the login of “Work”?', 'reset_profile_login', 'Login cleared · Work · backup in /b/1'],
     ['Delete', 'Delete the profile “Work”?', 'delete_profile', 'Deleted · Work'],

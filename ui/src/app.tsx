@@ -149,6 +149,7 @@ export function App({ bridge }: { bridge: Bridge }) {
       if (files.includes('profiles')) void profiles.ops.refreshProfiles();
       if (files.includes('preferences')) void reloadPreferences();
     },
+    launchFailed: (name, status) => notify.error(`${name}: ${lookup('toast.launchFailed', prefs.language)} ${status}`),
   });
 
   const shortcuts = useMemo(

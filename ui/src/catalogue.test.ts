@@ -11,7 +11,7 @@ themeDescription theme.light theme.dark theme.system skillsTitle profilesRoot wr
 launchersDescription generateAllWrappers diagnosticsTitle installed missing installing installOneClick data status
 tour.title tour.step1Title tour.step1Body tour.step2Title tour.step2Body tour.step3Title tour.step3Body tour.skip tour.next
 tour.done toast.launched toast.stopped toast.restarted toast.created toast.deleted toast.saved toast.wrapperGenerated
-toast.copyError updateCheck updateChecking updateAvailable updateUpToDate updateDownload updateRestart updateError
+toast.copyError toast.launchFailed updateCheck updateChecking updateAvailable updateUpToDate updateDownload updateRestart updateError
 shortcutsTitle shortcutsDescription shortcutToggleApp shortcutLaunchLast enableGlobalShortcuts dragHandleHint historyTitle
 historyEmpty historyClear done storageTitle storageTotal storagePurgeable purgeCache purgeCacheBusy purgeAllCaches
 purgeCacheDescription purgeCacheRunningBlock purgeCacheDoneSingle purgeCacheDoneBatch purgeCacheDoneNone

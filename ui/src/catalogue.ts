@@ -98,6 +98,7 @@ const entries = {
   'toast.saved': ['已保存', 'Saved', '保存しました'],
   'toast.wrapperGenerated': ['包装应用已生成', 'Wrapper generated', 'ラッパーを生成しました'],
   'toast.copyError': ['操作失败', 'Action failed', '操作に失敗しました'],
+  'toast.launchFailed': ['启动失败，退出状态', 'failed to start, exit status', '起動に失敗しました。終了ステータス'],
   updateCheck: ['检查更新', 'Check for updates', 'アップデートを確認'],
   updateChecking: ['正在检查更新…', 'Checking for updates…', 'アップデートを確認しています…'],
   updateAvailable: ['发现新版本', 'Update available', '新しいバージョンがあります'],

@@ -9,10 +9,11 @@ export interface BridgeEventHandlers {
   importBusy(): void;
   // profiles.json or preferences.json changed on disk (another process, a hand edit).
   stateChanged(files: string[]): void;
+  launchFailed(name: string, status: number): void;
 }
 
-// The events the shell sends: the global shortcuts, the tray menu, a running data import and
-// changes to the store's files.
+// The events the shell sends: the global shortcuts, the tray menu, a running data import,
+// changes to the store's files and a start that failed.
 // Both shortcut and tray events bring the window forward first.
 export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
   const live = useRef(handlers);
@@ -39,6 +40,12 @@ export function useBridgeEvents(bridge: Bridge, handlers: BridgeEventHandlers) {
         bridge.listen('state-changed', (payload) => {
           const files = (payload as { files?: unknown } | null)?.files;
           if (Array.isArray(files)) live.current.stateChanged(files.filter((f): f is string => typeof f === 'string'));
+        }),
+        // A desktop app that ended with a failure right after its start.
+        bridge.listen('launch-failed', (payload) => {
+          const failed = payload as { name?: unknown; status?: unknown } | null;
+          if (!failed || typeof failed.name !== 'string' || typeof failed.status !== 'number') return;
+          live.current.launchFailed(failed.name, failed.status);
         }),
       );
     } catch {
