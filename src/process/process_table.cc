@@ -18,9 +18,17 @@ namespace {
 
 struct ProcessTableCache {
   RecoverableMutex mutex;
-  ProcessSnapshot table;
+  std::shared_ptr<ProcessTable> table;
+  // The table last dropped while no reader held it: the next refill on Linux reuses its strings.
+  std::shared_ptr<ProcessTable> spare;
   std::chrono::steady_clock::time_point instant;
   SnapshotClock clock;
+
+  // Holds the mutex. Only the cache hands out the table, so a count of one means no reader has it.
+  void retire_table() {
+    if (table && table.use_count() == 1) spare = std::move(table);
+    table.reset();
+  }
 };
 
 ProcessTableCache& table_cache() {
@@ -173,6 +181,23 @@ OJson running_instance_json(const RunningInstance& instance) {
   return o;
 }
 
+bool environment_matters(std::string_view args, std::string_view env) {
+  auto in_args = [&](std::string_view needle) { return args.find(needle) != std::string_view::npos; };
+  // Every command rule needs one of these in the arguments (is_app_process, the data folder flag).
+  if (in_args(kUserDataDirFlag) || in_args("Launcher")) return true;
+  for (AppKind kind : kAllKinds) {
+    if (in_args(kind_flavor(kind) == AppFlavor::Cli ? command_name(kind) : bundle_folder_name(kind)))
+      return true;
+  }
+  for (const auto& pair : kIsolationSuffixes) {
+    const std::string_view key = pair.first;
+    for (size_t at = env.find(key); at != std::string_view::npos; at = env.find(key, at + 1)) {
+      if (at == 0 || env[at - 1] == '\0') return true;
+    }
+  }
+  return false;
+}
+
 ProcessTable read_process_table(const Platform& platform) {
   return platform.is_macos() ? read_ps_table(platform.tools.ps) : read_proc_table();
 }
@@ -190,8 +215,19 @@ ProcessSnapshot process_snapshot(const Platform& platform) {
   }
   // Shared, never copied: with environments a full table runs to megabytes, and copying it cost
   // a third of a refill.
-  auto table = std::make_shared<const ProcessTable>(read_process_table(platform));
+  std::shared_ptr<ProcessTable> table;
+  if (!platform.is_macos()) {
+    {
+      auto guard = lock_recovering(cache.mutex);
+      table = std::move(cache.spare);
+    }
+    if (!table) table = std::make_shared<ProcessTable>();
+    read_proc_table_into(*table);
+  } else {
+    table = std::make_shared<ProcessTable>(read_process_table(platform));
+  }
   auto guard = lock_recovering(cache.mutex);
+  cache.retire_table();
   cache.table = table;
   cache.instant = now;
   return table;
@@ -200,7 +236,7 @@ ProcessSnapshot process_snapshot(const Platform& platform) {
 void invalidate_process_snapshot() {
   ProcessTableCache& cache = table_cache();
   auto guard = lock_recovering(cache.mutex);
-  cache.table.reset();
+  cache.retire_table();
 }
 
 void set_process_snapshot_clock(SnapshotClock clock) {
