@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/sync.h"
@@ -23,6 +24,12 @@ struct ProcessTableCache {
   std::shared_ptr<ProcessTable> spare;
   std::chrono::steady_clock::time_point instant;
   SnapshotClock clock;
+  // Counts installs and invalidations: a reader that waited for another's refill takes its table
+  // when one was installed after the reader came.
+  uint64_t generation = 0;
+  // One refill at a time: concurrent readers of a stale table wait for it instead of each
+  // scanning /proc.
+  std::mutex refill;
 
   // Holds the mutex. Only the cache hands out the table, so a count of one means no reader has it.
   void retire_table() {
@@ -204,32 +211,46 @@ ProcessTable read_process_table(const Platform& platform) {
 
 ProcessSnapshot process_snapshot(const Platform& platform) {
   ProcessTableCache& cache = table_cache();
-  std::chrono::steady_clock::time_point now;
+  auto fresh = [&](std::chrono::steady_clock::time_point now) {
+    if (!cache.table) return false;
+    auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
+    return age < kCacheLifetime;
+  };
+  uint64_t seen = 0;
   {
     auto guard = lock_recovering(cache.mutex);
+    if (fresh(cache.clock ? cache.clock() : std::chrono::steady_clock::now())) return cache.table;
+    seen = cache.generation;
+  }
+  std::lock_guard refilling(cache.refill);
+  std::chrono::steady_clock::time_point now;
+  uint64_t started = 0;
+  std::shared_ptr<ProcessTable> table;
+  {
+    auto guard = lock_recovering(cache.mutex);
+    // Installed while this reader waited, by a refill that began after the last invalidation.
+    if (cache.table && cache.generation != seen) return cache.table;
     now = cache.clock ? cache.clock() : std::chrono::steady_clock::now();
-    if (cache.table) {
-      auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
-      if (age < kCacheLifetime) return cache.table;
-    }
+    if (fresh(now)) return cache.table;
+    started = cache.generation;
+    if (!platform.is_macos()) table = std::move(cache.spare);
   }
   // Shared, never copied: with environments a full table runs to megabytes, and copying it cost
   // a third of a refill.
-  std::shared_ptr<ProcessTable> table;
   if (!platform.is_macos()) {
-    {
-      auto guard = lock_recovering(cache.mutex);
-      table = std::move(cache.spare);
-    }
     if (!table) table = std::make_shared<ProcessTable>();
     read_proc_table_into(*table);
   } else {
     table = std::make_shared<ProcessTable>(read_process_table(platform));
   }
   auto guard = lock_recovering(cache.mutex);
-  cache.retire_table();
-  cache.table = table;
-  cache.instant = now;
+  // An invalidation during the scan means the table may predate what it was meant to show.
+  if (cache.generation == started) {
+    cache.retire_table();
+    cache.table = table;
+    cache.instant = now;
+    ++cache.generation;
+  }
   return table;
 }
 
@@ -237,6 +258,7 @@ void invalidate_process_snapshot() {
   ProcessTableCache& cache = table_cache();
   auto guard = lock_recovering(cache.mutex);
   cache.retire_table();
+  ++cache.generation;
 }
 
 void set_process_snapshot_clock(SnapshotClock clock) {
