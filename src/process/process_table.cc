@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/sync.h"
@@ -18,9 +19,23 @@ namespace {
 
 struct ProcessTableCache {
   RecoverableMutex mutex;
-  ProcessSnapshot table;
+  std::shared_ptr<ProcessTable> table;
+  // The table last dropped while no reader held it: the next refill on Linux reuses its strings.
+  std::shared_ptr<ProcessTable> spare;
   std::chrono::steady_clock::time_point instant;
   SnapshotClock clock;
+  // Counts installs and invalidations: a reader that waited for another's refill takes its table
+  // when one was installed after the reader came.
+  uint64_t generation = 0;
+  // One refill at a time: concurrent readers of a stale table wait for it instead of each
+  // scanning /proc.
+  std::mutex refill;
+
+  // Holds the mutex. Only the cache hands out the table, so a count of one means no reader has it.
+  void retire_table() {
+    if (table && table.use_count() == 1) spare = std::move(table);
+    table.reset();
+  }
 };
 
 ProcessTableCache& table_cache() {
@@ -187,34 +202,77 @@ OJson running_instance_json(const RunningInstance& instance) {
   return o;
 }
 
+bool environment_matters(std::string_view args, std::string_view env) {
+  auto in_args = [&](std::string_view needle) { return args.find(needle) != std::string_view::npos; };
+  // Every command rule needs one of these in the arguments (is_app_process, the data folder flag).
+  if (in_args(kUserDataDirFlag) || in_args("Launcher")) return true;
+  for (AppKind kind : kAllKinds) {
+    if (in_args(kind_flavor(kind) == AppFlavor::Cli ? command_name(kind) : bundle_folder_name(kind)))
+      return true;
+  }
+  for (const auto& pair : kIsolationSuffixes) {
+    const std::string_view key = pair.first;
+    for (size_t at = env.find(key); at != std::string_view::npos; at = env.find(key, at + 1)) {
+      if (at == 0 || env[at - 1] == '\0') return true;
+    }
+  }
+  return false;
+}
+
 ProcessTable read_process_table(const Platform& platform) {
   return platform.is_macos() ? read_ps_table(platform.tools.ps) : read_proc_table();
 }
 
 ProcessSnapshot process_snapshot(const Platform& platform) {
   ProcessTableCache& cache = table_cache();
-  std::chrono::steady_clock::time_point now;
+  auto fresh = [&](std::chrono::steady_clock::time_point now) {
+    if (!cache.table) return false;
+    auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
+    return age < kCacheLifetime;
+  };
+  uint64_t seen = 0;
   {
     auto guard = lock_recovering(cache.mutex);
+    if (fresh(cache.clock ? cache.clock() : std::chrono::steady_clock::now())) return cache.table;
+    seen = cache.generation;
+  }
+  std::lock_guard refilling(cache.refill);
+  std::chrono::steady_clock::time_point now;
+  uint64_t started = 0;
+  std::shared_ptr<ProcessTable> table;
+  {
+    auto guard = lock_recovering(cache.mutex);
+    // Installed while this reader waited, by a refill that began after the last invalidation.
+    if (cache.table && cache.generation != seen) return cache.table;
     now = cache.clock ? cache.clock() : std::chrono::steady_clock::now();
-    if (cache.table) {
-      auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
-      if (age < kCacheLifetime) return cache.table;
-    }
+    if (fresh(now)) return cache.table;
+    started = cache.generation;
+    if (!platform.is_macos()) table = std::move(cache.spare);
   }
   // Shared, never copied: with environments a full table runs to megabytes, and copying it cost
   // a third of a refill.
-  auto table = std::make_shared<const ProcessTable>(read_process_table(platform));
+  if (!platform.is_macos()) {
+    if (!table) table = std::make_shared<ProcessTable>();
+    read_proc_table_into(*table);
+  } else {
+    table = std::make_shared<ProcessTable>(read_process_table(platform));
+  }
   auto guard = lock_recovering(cache.mutex);
-  cache.table = table;
-  cache.instant = now;
+  // An invalidation during the scan means the table may predate what it was meant to show.
+  if (cache.generation == started) {
+    cache.retire_table();
+    cache.table = table;
+    cache.instant = now;
+    ++cache.generation;
+  }
   return table;
 }
 
 void invalidate_process_snapshot() {
   ProcessTableCache& cache = table_cache();
   auto guard = lock_recovering(cache.mutex);
-  cache.table.reset();
+  cache.retire_table();
+  ++cache.generation;
 }
 
 void set_process_snapshot_clock(SnapshotClock clock) {

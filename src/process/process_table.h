@@ -29,7 +29,8 @@ struct ProcessEntry {
   std::string command;
   // Where the reader has them apart (Linux): the argument words and the environment words, each
   // followed by a NUL. Empty when only the text above is known (the `ps` reader). The text alone
-  // cannot tell where an argument ends and the environment begins.
+  // cannot tell where an argument ends and the environment begins. The Linux reader keeps the
+  // environment (here and in the text) only where the rules may use it: see environment_matters.
   std::string args;
   std::string env;
 
@@ -58,6 +59,12 @@ void set_process_snapshot_clock(SnapshotClock clock);
 // The two readers behind read_process_table, usable on any host.
 ProcessTable read_ps_table(const std::string& ps_path);
 ProcessTable read_proc_table();
+// Refills `table` from /proc, reusing the capacity of its entries' strings.
+void read_proc_table_into(ProcessTable& table);
+// Whether a process's environment can change what the rules make of it: its arguments (NUL-
+// separated) name one of the apps or tools or a data folder flag, or the environment holds an
+// isolation variable. Elsewhere the environment only costs copies.
+bool environment_matters(std::string_view args, std::string_view env);
 // Parses the output of `ps eww -axo pid=,ppid=,command=`; lines of another shape are skipped.
 ProcessTable parse_ps_output(std::string_view text);
 

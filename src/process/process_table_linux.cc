@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,20 +47,46 @@ void append_words(std::string& out, std::string_view nul_separated) {
   std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', ' ');
 }
 
+std::string_view without_trailing_nuls(std::string_view words) {
+  while (!words.empty() && words.back() == '\0') words.remove_suffix(1);
+  return words;
+}
+
 }  // namespace
 
 ProcessTable read_proc_table() {
   ProcessTable table;
+  read_proc_table_into(table);
+  return table;
+}
+
+void read_proc_table_into(ProcessTable& table) {
+  size_t used = 0;
+  // Entries past `used` keep their strings for the next refill; the end trims them.
+  auto next_entry = [&]() -> ProcessEntry& {
+    if (used == table.size()) table.emplace_back();
+    return table[used++];
+  };
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
+  if (dir == nullptr) {
+    table.clear();
+    return;
+  }
   int proc_fd = ::dirfd(dir);
-  std::string stat_buf, cmdline_buf, environ_buf;
+  // One set of buffers per thread: they only grow, so a refill rarely allocates for reading.
+  thread_local std::string stat_buf, cmdline_buf, environ_buf;
   char path[sizeof(dirent::d_name) + 16];
   while (dirent* ent = ::readdir(dir)) {
     auto pid = parse_u32(ent->d_name);
     if (!pid || ent->d_name[0] == '+') continue;
-    std::snprintf(path, sizeof path, "%s/stat", ent->d_name);
-    auto stat = read_proc_file(proc_fd, path, stat_buf);
+    const size_t name_len = std::strlen(ent->d_name);
+    std::memcpy(path, ent->d_name, name_len);
+    auto file = [&](std::string_view leaf) {
+      std::memcpy(path + name_len, leaf.data(), leaf.size());
+      path[name_len + leaf.size()] = '\0';
+      return path;
+    };
+    auto stat = read_proc_file(proc_fd, file("/stat"), stat_buf);
     if (!stat) continue;
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look for the last ')'.
     size_t open = stat->find('('), close = stat->rfind(')');
@@ -71,40 +98,42 @@ ProcessTable read_proc_table() {
     after = after.substr(2);
     auto ppid = parse_u32(after.substr(0, after.find(' ')));
     if (!ppid) continue;
-    std::snprintf(path, sizeof path, "%s/cmdline", ent->d_name);
-    auto cmdline = read_proc_file(proc_fd, path, cmdline_buf);
-    if (!cmdline) continue;
-    std::snprintf(path, sizeof path, "%s/environ", ent->d_name);
-    // Another user's environment is not readable; `ps` then shows the command line alone too.
-    auto environ = read_proc_file(proc_fd, path, environ_buf);
-
-    ProcessEntry entry{*pid, *ppid, {}};
-    while (!cmdline->empty() && cmdline->back() == '\0') cmdline->remove_suffix(1);
-    if (!cmdline->empty()) {
-      entry.args.assign(*cmdline).push_back('\0');
-      if (environ && !environ->empty() && environ->front() != '\0') {
-        std::string_view env_words = *environ;
-        while (!env_words.empty() && env_words.back() == '\0') env_words.remove_suffix(1);
-        entry.env.assign(env_words).push_back('\0');
-      }
+    auto read_cmdline = read_proc_file(proc_fd, file("/cmdline"), cmdline_buf);
+    if (!read_cmdline) continue;
+    const std::string_view cmdline = without_trailing_nuls(*read_cmdline);
+    std::string_view env_words;
+    if (!cmdline.empty()) {
+      // Another user's environment is not readable; `ps` then shows the command line alone too.
+      auto environ = read_proc_file(proc_fd, file("/environ"), environ_buf);
+      if (environ && !environ->empty() && environ->front() != '\0')
+        env_words = without_trailing_nuls(*environ);
+      if (!environment_matters(cmdline, env_words)) env_words = {};
     }
-    if (cmdline->empty()) {
+
+    ProcessEntry& entry = next_entry();
+    entry.pid = *pid;
+    entry.ppid = *ppid;
+    entry.args.clear();
+    entry.env.clear();
+    entry.command.clear();
+    if (cmdline.empty()) {
       // Kernel threads and zombies have no command line; `ps` shows their name in brackets.
       entry.command.append("[").append(stat->substr(open + 1, close - open - 1)).append("]");
       if (state == 'Z') entry.command.append(" <defunct>");
     } else {
-      entry.command.reserve(cmdline->size() + (environ ? environ->size() + 1 : 0));
-      append_words(entry.command, *cmdline);
-    }
-    if (environ && !environ->empty() && environ->front() != '\0') {
-      entry.command.push_back(' ');
-      append_words(entry.command, *environ);
+      entry.args.assign(cmdline).push_back('\0');
+      if (!env_words.empty()) entry.env.assign(env_words).push_back('\0');
+      entry.command.reserve(cmdline.size() + 1 + env_words.size());
+      append_words(entry.command, cmdline);
+      if (!env_words.empty()) {
+        entry.command.push_back(' ');
+        append_words(entry.command, env_words);
+      }
     }
     if (!is_valid_utf8(entry.command)) entry.command = lossy_utf8(entry.command);
-    table.push_back(std::move(entry));
   }
   ::closedir(dir);
-  return table;
+  table.resize(used);
 }
 
 }  // namespace lumenary

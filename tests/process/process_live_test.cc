@@ -24,6 +24,7 @@ namespace lumenary {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::fake_tool;
 using testing::home_env;
 using testing::pid_in;
@@ -156,6 +157,75 @@ TEST(ProcTable, OddCommandLinesAndVanishedProcesses) {
   std::vector<Started> brief;
   for (int i = 0; i < 20; ++i) brief.push_back(start("/bin/sleep", {"0.0" + std::to_string(i % 10)}));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(read_proc_table().empty());
+}
+
+// The environment is kept only where a rule can use it; a refill into a used table (longer
+// strings, more rows) gives the same entries as a fresh read.
+TEST(ProcTable, KeepsTheEnvironmentWhereTheRulesUseIt) {
+  TempDir dir;
+  const std::string cli_data = (dir / "profiles" / "cli").string();
+  const std::string var_data = (dir / "profiles" / "var").string();
+  fs::path claude = write_script(dir / "bin" / "claude", "sleep 1000 &\nwait\n");
+  fs::path plain = write_script(dir / "bin" / "plain", "sleep 1000 &\nwait\n");
+  Started tool =
+      start(claude, {"--print"},
+            {{{"MARK", dir.path().string()}, {"CLAUDE_CONFIG_DIR", cli_data + "/claude-home"}}, ""});
+  Started other = start(plain, {"--print"}, {{{"MARK", dir.path().string()}}, ""});
+  // No known name on its command line, found through its isolation variable alone.
+  Started by_var = start(plain, {"--var"}, {{{"CODEX_HOME", var_data + "/codex-home"}}, ""});
+  const auto tool_pid = static_cast<uint32_t>(tool.pid), other_pid = static_cast<uint32_t>(other.pid),
+             var_pid = static_cast<uint32_t>(by_var.pid);
+  const ProcessTable fresh =
+      await_exec({{tool_pid, claude.string()}, {other_pid, plain.string()}, {var_pid, "--var"}});
+
+  const ProcessEntry* t = entry_of(fresh, tool_pid);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->args, "/bin/bash\0"s + claude.string() + "\0--print\0"s);
+  EXPECT_NE(t->env.find("\0CLAUDE_CONFIG_DIR="s + cli_data + "/claude-home\0"s), std::string::npos);
+  EXPECT_NE(t->command.find(" CLAUDE_CONFIG_DIR=" + cli_data + "/claude-home"), std::string::npos)
+      << t->command;
+  EXPECT_NE(t->command.find(" MARK=" + dir.path().string()), std::string::npos) << t->command;
+  EXPECT_EQ(extract_data_dir(*t), cli_data);
+
+  const ProcessEntry* o = entry_of(fresh, other_pid);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->args, "/bin/bash\0"s + plain.string() + "\0--print\0"s);
+  EXPECT_EQ(o->env, "");
+  EXPECT_EQ(o->command, "/bin/bash " + plain.string() + " --print");
+  EXPECT_EQ(extract_data_dir(*o), std::nullopt);
+
+  const ProcessEntry* v = entry_of(fresh, var_pid);
+  ASSERT_NE(v, nullptr);
+  EXPECT_NE(v->env.find("CODEX_HOME=" + var_data + "/codex-home\0"s), std::string::npos);
+  EXPECT_EQ(extract_data_dir(*v), var_data);
+
+  ProcessTable used(fresh.size() + 500, ProcessEntry{0, 0, std::string(5000, 'x')});
+  for (ProcessEntry& e : used) e.env = e.args = std::string(3000, 'y');
+  read_proc_table_into(used);
+  for (uint32_t pid : {tool_pid, other_pid, var_pid}) {
+    const ProcessEntry* again = entry_of(used, pid);
+    ASSERT_NE(again, nullptr) << pid;
+    EXPECT_EQ(*again, *entry_of(fresh, pid)) << pid;
+  }
+  for (const ProcessEntry& e : used) {
+    EXPECT_NE(e.pid, 0u);
+    EXPECT_EQ(e.command.find("xxx"), std::string::npos) << e.pid;
+    EXPECT_EQ(e.env.find("yyy"), std::string::npos) << e.pid;
+  }
+
+  // Refills through the snapshot reuse the table the last one left; the instances stay the same.
+  for (int round = 0; round < 3; ++round) {
+    invalidate_process_snapshot();
+    const auto instances = list_running_instances(Platform::linux_flavor());
+    auto listed = [&](uint32_t pid, const std::string& folder) {
+      return std::count_if(instances.begin(), instances.end(), [&](const RunningInstance& i) {
+               return i.pid == pid && i.data_dir == folder;
+             }) == 1;
+    };
+    EXPECT_TRUE(listed(tool_pid, cli_data)) << round;
+    EXPECT_TRUE(listed(var_pid, var_data)) << round;
+    for (const RunningInstance& i : instances) EXPECT_NE(i.pid, other_pid);
+  }
 }
 
 class StopProfile : public ::testing::Test {

@@ -1,7 +1,12 @@
 // The text rules that tie a process table to profiles, and the macOS `ps` reader behind a fake ps.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "app/startup.h"
 #include "commands/dispatcher.h"
@@ -483,6 +488,41 @@ TEST_F(FakePs, FailuresGiveAnEmptyTable) {
   missing.tools.ps = (dir / "no-such-ps").string();
   EXPECT_TRUE(read_process_table(missing).empty());
   EXPECT_TRUE(list_running_instances(missing).empty());
+}
+
+// Readers that find the table stale while another refills it wait for that refill instead of
+// each running their own.
+TEST_F(FakePs, ConcurrentReadersShareOneRefill) {
+  const std::filesystem::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Platform p = Platform::macos();
+  p.tools.ps = testing::write_script(dir / "ps", testing::record_call(log) + "read -r _ < \"" +
+                                                     gate.string() + "\"\necho '10 1 /bin/zsh'\n")
+                   .string();
+  constexpr int kReaders = 4;
+  std::atomic<int> entered{0};
+  std::vector<ProcessSnapshot> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      ++entered;
+      got[static_cast<size_t>(i)] = process_snapshot(p);
+    });
+  }
+  const bool waiting =
+      testing::wait_until([&] { return entered == kReaders && !recorded_calls(log).empty(); });
+  {
+    std::ofstream open_gate(gate);  // every reader of the FIFO sees the line or its end
+    open_gate << "go\n";
+  }
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(recorded_calls(log).size(), 1u);
+  for (const ProcessSnapshot& table : got) {
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table, got.front());
+    EXPECT_EQ(*table, (ProcessTable{{10, 1, "/bin/zsh"}}));
+  }
 }
 
 TEST_F(FakePs, SnapshotCachesAndInstancesKeepTableOrder) {

@@ -215,7 +215,11 @@ Started start(const fs::path& program, std::vector<std::string> args, const Spaw
 std::vector<uint32_t> pids_mentioning(const std::string& needle) {
   std::vector<uint32_t> pids;
   for (const ProcessEntry& e : read_proc_table()) {
-    if (e.command.find(needle) != std::string::npos) pids.push_back(e.pid);
+    // The table keeps only the environments its rules use; read the others here.
+    const bool mentioned =
+        e.command.find(needle) != std::string::npos ||
+        read_text("/proc/" + std::to_string(e.pid) + "/environ").find(needle) != std::string::npos;
+    if (mentioned) pids.push_back(e.pid);
   }
   return pids;
 }
