@@ -14,6 +14,7 @@
 #include "profiles/profile_ops.h"
 #include "shell/program_icon.h"
 #include "shell/shortcuts.h"
+#include "shell/startup_trace.h"
 #include "shell/tray.h"
 #include "shell/tray_menu.h"
 #include "shell/web_view.h"
@@ -71,16 +72,19 @@ class Desktop final : public ShellPort {
   }
 
   int run() {
+    startup_mark("main");
     auto started = start_core(Platform::host(), *this);
     if (auto* message = std::get_if<std::string>(&started)) {
       std::cerr << *message << "\n";
       return 1;
     }
     ctx_ = std::move(std::get<std::unique_ptr<AppCtx>>(started));
+    startup_mark("core started");
     if (!gtk_init_check(nullptr, nullptr)) {
       std::cerr << "failed to run Lumenary desktop shell: cannot open the display\n";
       return 1;
     }
+    startup_mark("gtk initialised");
     g_set_application_name("Lumenary");
     make_shortcuts();
     GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
@@ -162,14 +166,18 @@ class Desktop final : public ShellPort {
       show_main_window();
       return;
     }
+    startup_mark("application registered");
     build_window();
+    startup_mark("window shown");
     setup();
+    startup_mark("tray and shortcuts set up");
   }
 
   // The web view with the page, the window around it with its header bar and its close rule,
   // then on screen.
   void build_window() {
     make_page_view();
+    startup_mark("web view made");
     make_main_window();
     add_header_bar();
     connect_close();

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "shell/bridge_script.h"
+#include "shell/startup_trace.h"
 #include "system_ui/desktop_open.h"
 
 namespace lumenary {
@@ -14,11 +15,26 @@ namespace {
 constexpr const char* kPageScheme = "lumenary";
 constexpr const char* kPageOrigin = "lumenary://app";
 constexpr const char* kPageEntry = "lumenary://app/index.html";
+// Only with the start-up trace: the page reports its first frame on screen. The first frame after
+// the page's scripts ran (module scripts run before DOMContentLoaded) is the one with the first
+// render; the second callback comes once that frame has been painted.
+constexpr const char* kTraceHandlerName = "lumenaryTrace";
+constexpr const char* kPaintMarkScript = R"JS(document.addEventListener("DOMContentLoaded", () => {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.webkit.messageHandlers.lumenaryTrace.postMessage("page painted");
+  }));
+});)JS";
 #ifdef NDEBUG
 constexpr bool kDebugBuild = false;
 #else
 constexpr bool kDebugBuild = true;
 #endif
+
+void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* kSteps[] = {"load started", "load redirected", "load committed",
+                                           "load finished"};
+  startup_mark(kSteps[event]);
+}
 
 std::string reply_text(const Reply& reply) {
   OJson out = OJson::object();
@@ -47,7 +63,9 @@ PageView::PageView(AppCtx& ctx, WebViewOptions options, std::function<void()> sh
       show_window_(std::move(show_window)),
       csp_(page_content_security_policy()) {
   WebKitWebContext* context = make_web_context();
+  startup_mark("web context made");
   WebKitUserContentManager* content = make_bridge_content();
+  if (startup_trace_enabled()) add_paint_mark(content);
   make_web_view(context, content);
   g_object_unref(content);
   g_object_unref(context);
@@ -86,7 +104,25 @@ WebKitWebContext* PageView::make_web_context() {
                      }),
                      this);
   }
+  if (startup_trace_enabled()) {
+    g_signal_connect(context, "initialize-web-process-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup_mark("web process launching"); }),
+                     nullptr);
+  }
   return context;
+}
+
+void PageView::add_paint_mark(WebKitUserContentManager* content) {
+  g_signal_connect(
+      content, "script-message-received::lumenaryTrace",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { startup_mark("page painted"); }),
+      nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kTraceHandlerName);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPaintMarkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 WebKitUserContentManager* PageView::make_bridge_content() {
@@ -131,12 +167,16 @@ void PageView::make_web_view(WebKitWebContext* context, WebKitUserContentManager
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean { return kDebugBuild ? FALSE : TRUE; }),
                    nullptr);
+  if (startup_trace_enabled()) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(trace_load), nullptr);
+  }
 }
 
 void PageView::load_page() {
   page_root_ = page_root();
   if (page_root_) {
     webkit_web_view_load_uri(view_, kPageEntry);
+    startup_mark("page load requested");
   } else {
     log_line("the page is not built: no index.html beside the program or in the build tree");
     webkit_web_view_load_plain_text(view_, "Lumenary: the page is not built.");
@@ -177,6 +217,7 @@ void PageView::serve_page(WebKitURISchemeRequest* request) {
   if (uri != nullptr) g_uri_unref(uri);
   std::optional<PageFile> file;
   if (own_host && page_root_) file = read_page_file(*page_root_, path != nullptr ? path : "/");
+  if (startup_trace_enabled()) startup_mark(("served " + std::string(path != nullptr ? path : "")).c_str());
   if (!file) {
     GError* error =
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file %s", path != nullptr ? path : "");

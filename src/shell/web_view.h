@@ -46,6 +46,7 @@ class PageView {
  private:
   WebKitWebContext* make_web_context();
   WebKitUserContentManager* make_bridge_content();
+  void add_paint_mark(WebKitUserContentManager* content);
   void make_web_view(WebKitWebContext* context, WebKitUserContentManager* content);
   void automation_started(WebKitAutomationSession* session);
   void serve_page(WebKitURISchemeRequest* request);
