@@ -36,6 +36,15 @@ void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   startup_mark(kSteps[event]);
 }
 
+// The page needs a few tens of MiB; past these marks WebKit drops its caches and collects.
+WebKitMemoryPressureSettings* local_page_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 256);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  return settings;
+}
+
 std::string reply_text(const Reply& reply) {
   OJson out = OJson::object();
   switch (reply.status) {
@@ -78,16 +87,22 @@ PageView::~PageView() {
 WebKitWebContext* PageView::make_web_context() {
   // WebKit's own storage goes below the program's folders; left to itself it picks folders named
   // after the process, which differ from the data folder only in letter case.
-  WebKitWebContext* context = nullptr;
-  if (options_.data_dir.empty()) {
-    context = webkit_web_context_new();
-  } else {
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
-                                        "base-cache-directory", options_.cache_dir.c_str(), nullptr);
-    context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+  // A local page of a few files: WebKit's caches would only hold a second copy of them, and its
+  // processes give memory back well before a browser's would.
+  WebKitMemoryPressureSettings* pressure = local_page_memory_pressure();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!options_.data_dir.empty()) {
+    data = webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
+                                           "base-cache-directory", options_.cache_dir.c_str(), nullptr);
   }
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      data != nullptr ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                     "memory-pressure-settings", pressure, nullptr)
+                      : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  if (data != nullptr) g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context, kPageScheme,
       +[](WebKitURISchemeRequest* request, gpointer self) {
@@ -149,6 +164,9 @@ void PageView::make_web_view(WebKitWebContext* context, WebKitUserContentManager
   // The inspector only in debug builds.
   webkit_settings_set_enable_developer_extras(settings, kDebugBuild ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU (software GL, a virtual display) compositing costs the first frame more than
+  // it saves, and the page has no animation that needs it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content, "settings", settings, "is-controlled-by-automation",
