@@ -82,6 +82,7 @@ PageView::PageView(AppCtx& ctx, WebViewOptions options, std::function<void()> sh
 
 PageView::~PageView() {
   if (view_ != nullptr) g_object_unref(view_);
+  for (auto& [path, file] : served_) g_bytes_unref(file.bytes);
 }
 
 WebKitWebContext* PageView::make_web_context() {
@@ -228,28 +229,43 @@ void PageView::automation_started(WebKitAutomationSession* session) {
                    this);
 }
 
+GBytes* PageView::page_file(const char* path, std::string_view& media_type) {
+  std::string key = path != nullptr ? path : "/";
+  if (auto found = served_.find(key); found != served_.end()) {
+    media_type = found->second.media_type;
+    return g_bytes_ref(found->second.bytes);
+  }
+  std::optional<PageFile> file;
+  if (page_root_) file = read_page_file(*page_root_, key);
+  if (!file) return nullptr;
+  // Each file is read from the disk once; WebKit gets the same bytes again on a reload.
+  auto* body = new std::string(std::move(file->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  media_type = file->media_type;
+  served_.emplace(std::move(key), ServedFile{g_bytes_ref(bytes), file->media_type});
+  return bytes;
+}
+
 void PageView::serve_page(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
   bool own_host = uri != nullptr && g_strcmp0(g_uri_get_host(uri), "app") == 0;
   if (uri != nullptr) g_uri_unref(uri);
-  std::optional<PageFile> file;
-  if (own_host && page_root_) file = read_page_file(*page_root_, path != nullptr ? path : "/");
+  std::string_view served_type;
+  GBytes* bytes = own_host ? page_file(path, served_type) : nullptr;
   if (startup_trace_enabled()) startup_mark(("served " + std::string(path != nullptr ? path : "")).c_str());
-  if (!file) {
+  if (bytes == nullptr) {
     GError* error =
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file %s", path != nullptr ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  auto* body = new std::string(std::move(file->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  std::string media_type(file->media_type);
+  std::string media_type(served_type);
   webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

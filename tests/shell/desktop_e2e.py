@@ -346,6 +346,13 @@ def scenario_window_tray_and_page(args):
         wait_for("the page to load",
                  lambda: wd.run("return document.readyState === 'complete' && !!document.querySelector('#app *')"))
         expect_equal(wd.url(), "lumenary://app/index.html", "page address")
+        # Reloaded, the page comes from the files already read, with the same types: a script
+        # served under another type would not run and the page would stay empty.
+        wd.run("window.__beforeReload = true")
+        wd.request("POST", "/session/%s/refresh" % wd.session, {})
+        wait_for("the page to load again",
+                 lambda: wd.run("return window.__beforeReload === undefined && document.readyState === 'complete'"
+                                " && !!document.querySelector('#app *')"))
         expect_equal(wd.run("return typeof window.lumenary.invoke"), "function", "bridge")
         expect_equal(wd.run("return [window.innerWidth, window.innerHeight]"), [1280, 820], "the page's size")
 
