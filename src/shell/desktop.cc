@@ -16,6 +16,7 @@
 #include "profiles/profile_ops.h"
 #include "shell/program_icon.h"
 #include "shell/shortcuts.h"
+#include "shell/startup_trace.h"
 #include "shell/tray.h"
 #include "shell/tray_menu.h"
 #include "shell/web_view.h"
@@ -74,20 +75,24 @@ class Desktop final : public ShellPort {
   }
 
   int run() {
+    startup_mark("main");
     auto started = start_core(Platform::host(), *this);
     if (auto* message = std::get_if<std::string>(&started)) {
       std::cerr << *message << "\n";
       return 1;
     }
     ctx_ = std::move(std::get<std::unique_ptr<AppCtx>>(started));
+    startup_mark("core started");
     if (!gtk_init_check(nullptr, nullptr)) {
       std::cerr << "failed to run Lumenary desktop shell: cannot open the display\n";
       return 1;
     }
+    startup_mark("gtk initialised");
     g_set_application_name("Lumenary");
-    make_shortcuts();
     GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     app_ = app;
+    start_page_early();
+    make_shortcuts();
     add_actions();
     g_signal_connect(
         app, "activate",
@@ -166,18 +171,34 @@ class Desktop final : public ShellPort {
       show_main_window();
       return;
     }
+    startup_mark("application activated");
     build_window();
+    startup_mark("window shown");
     setup();
+    startup_mark("tray and shortcuts set up");
+  }
+
+  // The web and network processes take longest to come up, so the page starts loading before
+  // anything else the window does; a second start that only hands over to the running program
+  // loads nothing.
+  void start_page_early() {
+    if (!g_application_register(G_APPLICATION(app_), nullptr, nullptr)) return;
+    startup_mark("application registered");
+    if (g_application_get_is_remote(G_APPLICATION(app_))) return;
+    make_page_view();
+    startup_mark("web view made");
+    page_->load_page();
   }
 
   // The web view with the page, the window around it with its header bar and its close rule,
   // then on screen.
   void build_window() {
-    make_page_view();
+    bool loading = page_ != nullptr;
+    if (!loading) make_page_view();
     make_main_window();
     add_header_bar();
     connect_close();
-    page_->load_page();
+    if (!loading) page_->load_page();
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }

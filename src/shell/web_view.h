@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/app_ctx.h"
 #include "core/json.h"
@@ -46,9 +47,12 @@ class PageView {
  private:
   WebKitWebContext* make_web_context();
   WebKitUserContentManager* make_bridge_content();
+  void add_paint_mark(WebKitUserContentManager* content);
   void make_web_view(WebKitWebContext* context, WebKitUserContentManager* content);
   void automation_started(WebKitAutomationSession* session);
   void serve_page(WebKitURISchemeRequest* request);
+  // The bytes of the page file a request path names (a new reference), or nullptr.
+  GBytes* page_file(const char* path, std::string_view& media_type);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void bridge_call(JSCValue* message, WebKitScriptMessageReply* reply);
 
@@ -57,6 +61,11 @@ class PageView {
   std::function<void()> show_window_;
   WebKitWebView* view_ = nullptr;
   std::optional<std::filesystem::path> page_root_;
+  struct ServedFile {
+    GBytes* bytes;
+    std::string_view media_type;
+  };
+  std::unordered_map<std::string, ServedFile> served_;
   std::string csp_;
 };
 

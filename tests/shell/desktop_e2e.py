@@ -256,9 +256,11 @@ def stop_all(*children):
 class Program:
     """The program started on its own (no WebDriver), its diagnostic lines kept in a file."""
 
-    def __init__(self, args, name):
+    def __init__(self, args, name, extra_env=None):
         self.log_path = os.path.join(args.artefacts, name + ".log")
-        self.proc = subprocess.Popen([args.program], stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
+        env = dict(os.environ, **(extra_env or {}))
+        self.proc = subprocess.Popen([args.program], stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"),
+                                     env=env)
 
     def log(self):
         with open(self.log_path) as f:
@@ -344,6 +346,13 @@ def scenario_window_tray_and_page(args):
         wait_for("the page to load",
                  lambda: wd.run("return document.readyState === 'complete' && !!document.querySelector('#app *')"))
         expect_equal(wd.url(), "lumenary://app/index.html", "page address")
+        # Reloaded, the page comes from the files already read, with the same types: a script
+        # served under another type would not run and the page would stay empty.
+        wd.run("window.__beforeReload = true")
+        wd.request("POST", "/session/%s/refresh" % wd.session, {})
+        wait_for("the page to load again",
+                 lambda: wd.run("return window.__beforeReload === undefined && document.readyState === 'complete'"
+                                " && !!document.querySelector('#app *')"))
         expect_equal(wd.run("return typeof window.lumenary.invoke"), "function", "bridge")
         expect_equal(wd.run("return [window.innerWidth, window.innerHeight]"), [1280, 820], "the page's size")
 
@@ -721,7 +730,62 @@ def scenario_portal(args):
         stop_all(driver, portal)
 
 
+def startup_steps(log):
+    """The start-up trace's (milliseconds, step) pairs, in the order they were printed."""
+    steps = []
+    for line in log.splitlines():
+        m = re.match(r"\[lumenary\] startup \+([0-9]+\.[0-9]) ms (.+)$", line)
+        if m:
+            steps.append((float(m.group(1)), m.group(2)))
+    return steps
+
+
+def scenario_startup_trace(args):
+    step("the start-up trace")
+    trace = {"LUMENARY_TRACE_STARTUP": "1"}
+    program = Program(args, "startup-trace", trace)
+    try:
+        wid = program.window()
+        wait_for("the page's first frame", lambda: "page painted" in program.log(), 60)
+        steps = startup_steps(program.log())
+        names = [name for _, name in steps]
+        times = [ms for ms, _ in steps]
+        expect_equal(times, sorted(times), "trace times in order: %r" % steps)
+        for name in ("main", "core started", "gtk initialised", "application registered", "web context made",
+                     "web view made", "page load requested", "application activated", "window shown",
+                     "tray and shortcuts set up", "load started", "served /index.html", "load committed",
+                     "load finished", "page painted"):
+            expect_equal(names.count(name), 1, "trace step %r once in %r" % (name, names))
+
+        def before(first, second):
+            expect_equal(names.index(first) < names.index(second), True,
+                         "%r before %r in %r" % (first, second, names))
+
+        # The page loads before the window and the tray are made, and paints after it was served.
+        before("page load requested", "application activated")
+        before("page load requested", "tray and shortcuts set up")
+        before("served /index.html", "page painted")
+        before("load committed", "page painted")
+        # Without the variable nothing is traced.
+        quiet = subprocess.run([args.program], capture_output=True, text=True, timeout=60)
+        expect_equal(quiet.returncode, 0, "untraced second start: " + quiet.stderr)
+        expect_equal(startup_steps(quiet.stderr), [], "trace lines without the variable")
+        # A second start hands over to the running program and loads no page of its own.
+        second = subprocess.run([args.program], capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, **trace))
+        expect_equal(second.returncode, 0, "second start: " + second.stderr)
+        second_names = [name for _, name in startup_steps(second.stderr)]
+        expect_equal("application registered" in second_names, True, "second start traced: %r" % second_names)
+        expect_equal("web context made" in second_names or "web view made" in second_names, False,
+                     "second start made a web view: %r" % second_names)
+        subprocess.run([args.close_tool, wid], check=True)
+        expect_equal(program.wait_exit("closing the traced window"), 0, "exit status of the traced program")
+    finally:
+        stop_all(program.proc)
+
+
 def inner(args):
+    scenario_startup_trace(args)
     scenario_window_tray_and_page(args)
     scenario_closing_without_a_tray(args)
     scenario_closing_with_a_tray(args)
