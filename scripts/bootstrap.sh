@@ -58,12 +58,14 @@ if ((${#missing[@]})); then
 fi
 
 # The official command-line tools, outside the system, for the tests that run them for real
-# (tests/cli finds them here). Without the registry those tests skip with a message.
-tools="$(cd "$(dirname "$0")/.." && pwd)/build/tools"
+# (tests/cli finds them here), at the versions tests/tools locks. Without the registry those
+# tests skip with a message.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tools="$root/build/tools"
 if command -v npm >/dev/null 2>&1 &&
-  { [ ! -x "$tools/node_modules/.bin/claude" ] || [ ! -x "$tools/node_modules/.bin/codex" ]; }; then
+  ! cmp -s "$root/tests/tools/package-lock.json" "$tools/package-lock.json"; then
   mkdir -p "$tools"
-  npm install --prefix "$tools" --no-audit --no-fund --no-save \
-    @anthropic-ai/claude-code@2.1.349 @openai/codex@0.177.3 >/dev/null ||
+  cp "$root/tests/tools/package.json" "$root/tests/tools/package-lock.json" "$tools/"
+  (cd "$tools" && npm ci --no-audit --no-fund >/dev/null) ||
     echo "could not install claude and codex into $tools: their tests will skip" >&2
 fi
