@@ -60,22 +60,25 @@ void register_discovery_commands(CommandTable& table) {
                  return OJson(std::string(*command));
                };
              }});
-  table.add(
-      {"choose_launch_directory", CommandEffect::ChangesState, [](const ArgReader& args) -> BoundCommand {
-         std::string prompt = args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
-         std::optional<Uuid> id;
-         if (args.optional_string("id")) id = args.uuid("id");
-         return [prompt, id](AppCtx& ctx) -> Result<OJson> {
-           const std::string initial = initial_launch_folder(ctx, id);
-           Result<std::optional<std::string>> chosen = CommandError::other("");
-           if (auto native = ctx.shell.choose_folder(prompt, initial))
-             chosen = std::move(*native);
-           else
-             chosen = choose_folder_with_tools(ctx.platform, prompt, initial);
-           if (!chosen) return chosen.error();
-           return *chosen ? OJson(**chosen) : OJson(nullptr);
-         };
-       }});
+  table.add({"choose_launch_directory", CommandEffect::ChangesState,
+             [](const ArgReader& args) -> BoundCommand {
+               std::string prompt =
+                   args.optional_string("prompt").value_or(std::string(kDefaultChooserPrompt));
+               std::optional<Uuid> id;
+               if (args.optional_string("id")) id = args.uuid("id");
+               return [prompt, id](AppCtx& ctx) -> Result<OJson> {
+                 const std::string initial = initial_launch_folder(ctx, id);
+                 Result<std::optional<std::string>> chosen = CommandError::other("");
+                 if (auto native = ctx.shell.choose_folder(prompt, initial))
+                   chosen = std::move(*native);
+                 else
+                   chosen = choose_folder_with_tools(ctx.platform, prompt, initial);
+                 if (!chosen) return chosen.error();
+                 return *chosen ? OJson(**chosen) : OJson(nullptr);
+               };
+             },
+             // The chooser belongs on the caller's own display.
+             CommandPlace::CallerProcess});
 }
 
 }  // namespace lumenary

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module_abi.h"
 #include "core/json.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
@@ -194,7 +195,9 @@ TEST(UpdateModule, AMissingOrForeignModuleIsACommandError) {
            ": cannot open shared object file: No such file or directory"},
       {"damaged", "garbage", "the update module cannot be loaded: " + module.string() + ": "},
       {"another library", FOREIGN_MODULE_0, used + "it has no entry lumenary_module_exports"},
-      {"another contract", FOREIGN_MODULE_1, used + "it speaks version 2, the program 1"},
+      {"another contract", FOREIGN_MODULE_1,
+       used + "it speaks version " + std::to_string(kModuleAbiVersion + 1) + ", the program " +
+           std::to_string(kModuleAbiVersion)},
       {"another release", FOREIGN_MODULE_2,
        used + "it belongs to Lumenary 0.0.1, not " LUMENARY_TEST_VERSION},
   };

@@ -228,7 +228,7 @@ TEST_F(Verbs, ListForPeopleScriptsAndCompletion) {
   std::vector<std::string> keys;
   for (auto it = all[0].begin(); it != all[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "appKind", "name", "color", "dataDir", "generatedAppPath",
-                                            "createdAt", "lastLaunchedAt", "isRunning"}));
+                                            "createdAt", "lastLaunchedAt", "lastFolder", "isRunning"}));
   // The same entries list_profiles gives.
   EXPECT_EQ(all, OJson::parse(run({"call", "list_profiles"}).out));
 

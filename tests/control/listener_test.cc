@@ -66,7 +66,9 @@ TEST_F(ControlListenerTest, ForwardedRepliesAreThoseOfTheCoreItself) {
   ASSERT_EQ(made.reply->status, Reply::Status::Ok) << made.reply->body();
   std::string id = made.reply->value["id"];
   OJson listed = dispatch(home_.ctx(), "list_profiles", OJson::object()).value[0];
+  // What only the list carries: the running state and the folder of the last command-line launch.
   listed.erase("isRunning");
+  listed.erase("lastFolder");
   EXPECT_EQ(made.reply->body(), dump_compact(listed)) << "the created profile as it is listed";
 
   struct Case {

@@ -136,7 +136,11 @@ TEST_F(DataOwnership, FoldersThatAreNotTheProfilesOwnAreRefusedAndLeftUnchanged)
     EXPECT_EQ(all.exit_code, 0) << c.label << ": " << all.out << all.err;
     auto reply = parse_json(all.out, nullptr);
     ASSERT_TRUE(reply && reply->is_object()) << c.label << ": " << all.out;
-    EXPECT_NE((*reply)["skippedRunning"].dump().find("\"P\""), std::string::npos)
+    bool p_outside = false;
+    for (const auto& skipped : (*reply)["skipped"])
+      p_outside = p_outside || (skipped["name"] == "P" && skipped["reason"] == "outside");
+    EXPECT_TRUE(p_outside) << c.label << ": " << all.out;
+    EXPECT_EQ((*reply)["skippedRunning"].dump().find("\"P\""), std::string::npos)
         << c.label << ": " << all.out;
     const std::string q_caches =
         "profiles/" + fs::relative(c.q_dir, paths_.profiles_root).string() + "/Cache";
