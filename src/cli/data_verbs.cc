@@ -128,6 +128,9 @@ int verb_export(const VerbArgs& args) {
 
 int verb_import(const VerbArgs& args) {
   std::string path = absolute_path(word(args, 0, "an archive PATH"));
+  // The core's own error for a missing file does not say which.
+  std::error_code ec;
+  if (!fs::exists(path, ec)) fail_verb(kVerbFailed, "no archive at " + path);
   OJson reply = run_with_progress("Importing", "import_profile_archive", OJson{{"path", path}});
   print_warnings(reply);
   if (args.has("--json")) {

@@ -906,7 +906,7 @@ TEST_F(Verbs, DataVerbRefusalsChangeNothing) {
       {{"export", "nobody", (dir_.path() / "x.lumenary").string()}, 2, "no profile fits `nobody`"},
       {{"export", "Work"}, 2, "needs a profile NAME and a PATH"},
       {{"export", "Work", (dir_.path() / "no-folder" / "x.lumenary").string()}, 1, ""},
-      {{"import", missing}, 1, ""},
+      {{"import", missing}, 1, "no archive at " + missing},
       {{"import"}, 2, "needs an archive PATH"},
       {{"backups", "nobody"}, 2, "no profile fits `nobody`"},
       {{"backups", "nobody", "--json"}, 2, "no profile fits `nobody`"},
