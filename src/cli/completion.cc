@@ -26,6 +26,8 @@ std::string_view word_kind_id(WordKind kind) {
       return "verb";
     case WordKind::Folder:
       return "folder";
+    case WordKind::File:
+      return "file";
     case WordKind::Command:
       return "command";
     case WordKind::None:

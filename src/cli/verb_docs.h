@@ -10,7 +10,7 @@
 namespace lumenary {
 
 // What a word completes to.
-enum class WordKind { None, Profile, Kind, Color, Shell, Verb, Folder, Command };
+enum class WordKind { None, Profile, Kind, Color, Shell, Verb, Folder, File, Command };
 
 struct FlagDoc {
   std::string_view name;   // "--kind"

@@ -14,6 +14,8 @@
 
 namespace lumenary {
 
+struct CommandRun;
+
 // Exit statuses of the verbs.
 constexpr int kVerbFailed = 1;  // a command failed
 constexpr int kVerbUsage = 2;   // usage, a NAME that fits no profile or several
@@ -45,6 +47,8 @@ struct VerbArgs {
 // Runs a command through run_command: its result, or the verb ends (1 for a command error, 2
 // for refused arguments, 3 when start-up failed) with the message printed.
 OJson run_or_exit(std::string_view name, const OJson& args);
+// What run_or_exit does with a finished run.
+OJson reply_or_exit(const CommandRun& run);
 
 // The list_profiles entry NAME means, of `kind` when given. None or several: the candidates are
 // listed on standard error and the verb ends with status 2.
@@ -61,5 +65,12 @@ int verb_shell(const VerbArgs& args);
 int verb_env(const VerbArgs& args);
 int verb_current(const VerbArgs& args);
 int verb_bind(const VerbArgs& args);
+
+// data_verbs.cc
+int verb_export(const VerbArgs& args);
+int verb_import(const VerbArgs& args);
+int verb_backups(const VerbArgs& args);
+int verb_restore(const VerbArgs& args);
+int verb_storage(const VerbArgs& args);
 
 }  // namespace lumenary

@@ -63,7 +63,10 @@ void fail_verb(int code, const std::string& message) {
 
 OJson run_or_exit(std::string_view name, const OJson& args) {
   NullShell events;
-  CommandRun run = run_command(name, args, events);
+  return reply_or_exit(run_command(name, args, events));
+}
+
+OJson reply_or_exit(const CommandRun& run) {
   if (run.startup_failure) {
     std::cerr << *run.startup_failure << "\n";
     throw VerbExit{kVerbStartup};
@@ -500,6 +503,11 @@ const std::map<std::string_view, VerbFunction>& verb_functions() {
       {"reset-login", verb_reset_login},
       {"wrapper", verb_wrapper},
       {"apps", verb_apps},
+      {"export", verb_export},
+      {"import", verb_import},
+      {"backups", verb_backups},
+      {"restore", verb_restore},
+      {"storage", verb_storage},
       {"exec", verb_exec},
       {"shell", verb_shell},
       {"env", verb_env},

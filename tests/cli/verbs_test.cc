@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/shell_quote.h"
+#include "maintenance/cache_purge.h"
 #include "support/sandbox.h"
 #include "wrapper/wrapper_files.h"
 
@@ -832,6 +833,184 @@ TEST_F(Verbs, ResetLoginMovesTheDataAside) {
   OJson reply = OJson::parse(r.out);
   EXPECT_TRUE(fs::exists(fs::path(reply["backupPath"].get<std::string>()) / "codex-home" / "auth.json"));
   EXPECT_FALSE(fs::exists(data / "codex-home" / "auth.json"));
+}
+
+// ---- profile data: archives, sign-in backups, disk use ----
+
+TEST_F(Verbs, ExportThenImportMakesASecondProfile) {
+  OJson p = create("claude-cli", "Work");
+  fs::path data = p["dataDir"].get<std::string>();
+  write_text(data / "claude-home" / "settings.json", "{\"theme\":\"dark\"}");
+  struct Case {
+    std::string label;
+    std::vector<std::string> flags;  // after `export Work PATH`
+    bool with_data;
+    std::string imported_name;
+  } cases[] = {
+      {"with its data", {}, true, "Work (2)"},
+      {"without its data, as JSON", {"--no-data", "--json"}, false, "Work (3)"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A path relative to the working folder, as a shell gives it.
+    const std::string file = "work-" + std::to_string(round++) + ".lumenary";
+    std::vector<std::string> words = {"export", "Work", file};
+    words.insert(words.end(), c.flags.begin(), c.flags.end());
+    CliRun exported = run(words, {}, dir_.path().string());
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    fs::path archive = dir_.path() / file;
+    ASSERT_TRUE(fs::is_regular_file(archive));
+    if (c.flags.size() > 1) {
+      OJson reply = OJson::parse(exported.out);
+      EXPECT_EQ(reply["path"], archive.string());
+      EXPECT_EQ(reply["archiveBytes"], fs::file_size(archive));
+    } else {
+      EXPECT_TRUE(exported.out.starts_with("Exported Work to " + archive.string())) << exported.out;
+    }
+    // Standard error is no terminal: no progress line.
+    EXPECT_EQ(exported.err, "");
+
+    CliRun imported = run({"import", archive.string(), "--json"});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_EQ(imported.err, "");
+    OJson made = OJson::parse(imported.out)["profile"];
+    EXPECT_EQ(made["name"], c.imported_name);
+    EXPECT_EQ(made["appKind"], "claude-cli");
+    EXPECT_NE(made["id"], p["id"]);
+    bool listed = false;
+    for (const OJson& q : profiles())
+      listed = listed || (q["id"] == made["id"] && q["name"] == c.imported_name);
+    EXPECT_TRUE(listed);
+    fs::path copy = fs::path(made["dataDir"].get<std::string>()) / "claude-home" / "settings.json";
+    EXPECT_EQ(fs::exists(copy), c.with_data);
+    if (c.with_data) {
+      EXPECT_EQ(read_text(copy), "{\"theme\":\"dark\"}");
+    }
+  }
+  // The plain form names the new profile.
+  CliRun plain = run({"import", (dir_.path() / "work-0.lumenary").string()});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_TRUE(plain.out.starts_with("Imported Work (4) (claude-cli) into ")) << plain.out;
+}
+
+TEST_F(Verbs, DataVerbRefusalsChangeNothing) {
+  OJson p = create("codex-cli", "Work");
+  write_text(fs::path(p["dataDir"].get<std::string>()) / "codex-home" / "auth.json", "{}");
+  const std::string missing = (dir_.path() / "nowhere.lumenary").string();
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"export", "nobody", (dir_.path() / "x.lumenary").string()}, 2, "no profile fits `nobody`"},
+      {{"export", "Work"}, 2, "needs a profile NAME and a PATH"},
+      {{"export", "Work", (dir_.path() / "no-folder" / "x.lumenary").string()}, 1, ""},
+      {{"import", missing}, 1, "no archive at " + missing},
+      {{"import"}, 2, "needs an archive PATH"},
+      {{"backups", "nobody"}, 2, "no profile fits `nobody`"},
+      {{"backups", "nobody", "--json"}, 2, "no profile fits `nobody`"},
+      {{"restore", "nobody", "x"}, 2, "no profile fits `nobody`"},
+      {{"restore", "Work"}, 2, "needs a profile NAME and a BACKUP"},
+      {{"restore", "Work", "not-a-backup"}, 1, "backup not found: not-a-backup"},
+      {{"storage", "extra"}, 2, "too many arguments"},
+      {{"export", "Work", "x", "--data"}, 2, "unknown option --data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    std::string before = store_text();
+    CliRun r = run(c.words, {}, dir_.path().string());
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("lumenary: ")) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+    EXPECT_EQ(store_text(), before) << "a refused verb changed the store";
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.lumenary"));
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(p["dataDir"].get<std::string>()) / "codex-home" / "auth.json"));
+}
+
+TEST_F(Verbs, BackupsRestoreAndStorage) {
+  OJson p = create("codex-cli", "Work");
+  create("claude-cli", "Other");
+  fs::path data = p["dataDir"].get<std::string>();
+  write_text(data / "codex-home" / "auth.json", "{\"account\":\"first\"}");
+
+  CliRun none = run({"backups", "Work"});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "Work has no sign-in backups.\n");
+  CliRun empty = run({"backups", "Work", "--json"});
+  EXPECT_EQ(OJson::parse(empty.out), OJson::array());
+
+  ASSERT_EQ(run({"reset-login", "Work"}).exit_code, 0);
+  write_text(data / "codex-home" / "auth.json", "{\"account\":\"second\"}");
+
+  CliRun listed = run({"backups", "work", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  OJson backups = OJson::parse(listed.out);
+  ASSERT_EQ(backups.size(), 1u) << listed.out;
+  EXPECT_EQ(backups,
+            OJson::parse(run({"call", "list_login_backups", dump_compact(OJson{{"id", p["id"]}})}).out));
+  const std::string name = backups[0]["name"];
+  EXPECT_TRUE(backups[0]["date"].is_string());
+  EXPECT_TRUE(backups[0]["size"].is_number_unsigned());
+  EXPECT_GT(backups[0]["size"].get<uint64_t>(), 0u);
+
+  CliRun table = run({"backups", "Work"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
+  EXPECT_TRUE(contains(table.out, name)) << table.out;
+  EXPECT_TRUE(contains(table.out, backups[0]["date"].get<std::string>())) << table.out;
+
+  CliRun storage = run({"storage", "--json"});
+  ASSERT_EQ(storage.exit_code, 0) << storage.err;
+  EXPECT_EQ(storage.err, "");
+  OJson report = OJson::parse(storage.out);
+  ASSERT_EQ(report["profiles"].size(), 2u);
+  uint64_t sum = 0;
+  for (const OJson& q : report["profiles"]) {
+    EXPECT_TRUE(q["total"].is_number_unsigned());
+    EXPECT_TRUE(q["purgeable"].is_number_unsigned());
+    sum += q["total"].get<uint64_t>();
+  }
+  EXPECT_EQ(report["profilesTotal"], sum);
+  ASSERT_EQ(report["backups"].size(), 1u);
+  EXPECT_EQ(report["backups"][0]["name"], name);
+  EXPECT_EQ(report["total"], sum + report["backupsTotal"].get<uint64_t>());
+
+  CliRun people = run({"storage"});
+  ASSERT_EQ(people.exit_code, 0) << people.err;
+  EXPECT_TRUE(people.out.starts_with("NAME")) << people.out;
+  EXPECT_TRUE(contains(people.out, "\nWork ")) << people.out;
+  EXPECT_TRUE(contains(people.out, "\nOther ")) << people.out;
+  EXPECT_TRUE(contains(people.out, "Sign-in backups (1)")) << people.out;
+  EXPECT_TRUE(contains(people.out, "\nTotal ")) << people.out;
+  EXPECT_TRUE(contains(people.out, format_size(report["total"].get<uint64_t>()))) << people.out;
+
+  CliRun restored = run({"restore", "Work", name});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(restored.out, "Restored " + name + " into Work\n");
+  EXPECT_EQ(read_text(data / "codex-home" / "auth.json"), "{\"account\":\"first\"}");
+  // The data it replaced became the one backup now.
+  OJson after = OJson::parse(run({"backups", "Work", "--json"}).out);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0]["name"], name);
+}
+
+TEST_F(Verbs, ProgressShowsOnlyOnATerminal) {
+  OJson p = create("claude-cli", "Work");
+  write_text(fs::path(p["dataDir"].get<std::string>()) / "claude-home" / "notes", "some data");
+  const std::string archive = (dir_.path() / "work.lumenary").string();
+  std::string shown = output_on_terminal({"export", "Work", archive}, env_);
+  EXPECT_TRUE(contains(shown, "\r\033[KExporting Work: ")) << shown;
+  // The line is taken away before the result.
+  EXPECT_TRUE(contains(shown, "\r\033[KExported Work to " + archive)) << shown;
+  std::string storage = output_on_terminal({"storage"}, env_);
+  EXPECT_TRUE(contains(storage, "\r\033[KMeasuring: ")) << storage;
 }
 
 // ---- help, version, manual ----

@@ -27,7 +27,7 @@ err.updateSignature err.updateBusy dataStorage
 dataStorageTitle dataStorageTotal dataStoragePurgeable dataStorageBackups dataStorageEmpty dataOrphan dataConfirmPurge
 dataConfirmDeleteBackup dataConfirmRestore dataConfirm dataExport dataExportTitle dataExportPath dataExportIncludeData
 dataExportDone dataImport dataImportTitle dataImportPath dataImportDone dataProgress dataCancel dataBackups dataBackupsEmpty
-dataRestore dataRestored`.split(/\s+/);
+dataRestore dataRestored diagAlsoUsingFolder diagLastStartErrors diagNotes`.split(/\s+/);
 const KEPT = `app.title app.subtitle showRunningOnly showAllProfiles revealOfficialApp revealDefaultData resetLoginConfirm
 noRunningProfilesDetail officialClaude officialClaudeMissing requiresClaude notAffiliated lastLaunch never
 wrapperNotGenerated removeProfileOnly removeProfileAndData tab.general tab.accounts tab.launchers tab.security

@@ -286,6 +286,9 @@ const entries = {
   dataBackupsEmpty: ['没有备份', 'No backups', 'バックアップはありません'],
   dataRestore: ['恢复', 'Restore', '復元'],
   dataRestored: ['已恢复', 'Restored', '復元しました'],
+  diagAlsoUsingFolder: ['也在使用此文件夹', 'Also using this folder', 'このフォルダーを使用中の他のプロセス'],
+  diagLastStartErrors: ['最近一次启动错误', 'Last start errors', '前回の起動エラー'],
+  diagNotes: ['备注', 'Notes', '注意事項'],
 } as const satisfies Record<string, readonly [string, string, string]>;
 
 export type MessageKey = keyof typeof entries;

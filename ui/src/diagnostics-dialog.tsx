@@ -83,6 +83,51 @@ export function DiagnosticsDialog() {
               </ul>
             )}
           </section>
+          {report.profiles.some((p) => p.alsoUsingFolder.length > 0) && (
+            <section class="section" data-testid="diag-folder-users">
+              {report.profiles
+                .filter((p) => p.alsoUsingFolder.length > 0)
+                .map((p) => (
+                  <div key={p.id} class="diag-profile" data-profile-id={p.id}>
+                    <h3 class="section-title">{p.name}</h3>
+                    <h4 class="diag-subtitle">{t('diagAlsoUsingFolder')}</h4>
+                    <ul class="diag-list">
+                      {p.alsoUsingFolder.map((u) => (
+                        <li key={`${u.pid}`} class="diag-item diag-process">
+                          <span class="mono">{`PID ${u.pid}`}</span>
+                          <span class="mono ellipsis" title={u.command}>
+                            {u.command}
+                          </span>
+                        </li>
+                      ))}
+                    </ul>
+                  </div>
+                ))}
+            </section>
+          )}
+          {report.launchLogs.length > 0 && (
+            <section class="section" data-testid="diag-launch-logs">
+              <h3 class="section-title">{t('diagLastStartErrors')}</h3>
+              {report.launchLogs.map((log) => (
+                <div key={log.id} class="diag-profile" data-profile-id={log.id}>
+                  <h4 class="diag-subtitle">{log.name}</h4>
+                  <pre class="mono diag-log">{log.lines.join('\n')}</pre>
+                </div>
+              ))}
+            </section>
+          )}
+          {report.notes.length > 0 && (
+            <section class="section" data-testid="diag-notes">
+              <h3 class="section-title">{t('diagNotes')}</h3>
+              <ul class="diag-notes">
+                {report.notes.map((note, i) => (
+                  <li key={i} class="hint">
+                    {note}
+                  </li>
+                ))}
+              </ul>
+            </section>
+          )}
           <section class="section">
             <h3 class="section-title">{t('skillsTitle')}</h3>
             <div class="kv-list compact">

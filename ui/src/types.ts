@@ -123,10 +123,32 @@ export interface RunningInstance {
   dataDir: string;
 }
 
+// A process outside Lumenary's own that holds a profile's data folder open.
+export interface FolderUser {
+  pid: number;
+  command: string;
+}
+
+export interface DiagnosticsProfile {
+  id: string;
+  name: string;
+  isRunning: boolean;
+  alsoUsingFolder: FolderUser[];
+}
+
+export interface LaunchLog {
+  id: string;
+  name: string;
+  lines: string[];
+}
+
 export interface Diagnostics {
   metadata: AppMetadata;
   installedApps: InstalledApp[];
   runningInstances: RunningInstance[];
+  profiles: DiagnosticsProfile[];
+  launchLogs: LaunchLog[];
+  notes: string[];
 }
 
 export interface HistoryEntry {
