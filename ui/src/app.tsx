@@ -202,6 +202,7 @@ export function App({ bridge }: { bridge: Bridge }) {
         rows={profiles.rows}
         dragSource={profiles.dragSource}
         dropTarget={profiles.dropTarget}
+        tools={<DataTools bridge={bridge} exporting={exporting} onExportClosed={() => setExporting(null)} />}
       />
       {newOpen && <NewProfileDialog app={selectedApp} />}
       {editing && (
@@ -215,7 +216,6 @@ export function App({ bridge }: { bridge: Bridge }) {
           }}
         />
       )}
-      <DataTools bridge={bridge} exporting={exporting} onExportClosed={() => setExporting(null)} />
       {panel === 'settings' && <SettingsDialog app={selectedApp} />}
       {panel === 'diagnostics' && <DiagnosticsDialog />}
       {panel === 'history' && <HistoryDialog />}

@@ -1,4 +1,5 @@
 import { memo } from 'preact/compat';
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { fill, flavoured, lookup, type MessageKey } from './catalogue';
 import { useApp, type Actions } from './context';
@@ -21,6 +22,8 @@ interface MainProps {
   rows: ProfileEntry[];
   dragSource: string | null;
   dropTarget: string | null;
+  // The Storage and Import buttons, kept in the header's toolbar.
+  tools?: ComponentChildren;
 }
 
 export function MainView(props: MainProps) {
@@ -75,8 +78,10 @@ export function MainView(props: MainProps) {
             <span class="toolbar-count" aria-live="polite">
               {`${shown.length} / ${props.rows.length}`}
             </span>
+            {props.tools}
           </div>
         )}
+        {props.rows.length === 0 && props.tools && <div class="toolbar toolbar-tools-only">{props.tools}</div>}
       </div>
       <main class="list" aria-label={t('profiles')}>
         <OfficialRow app={props.app} entry={props.installedEntry} installing={props.installing} />
