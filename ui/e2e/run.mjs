@@ -435,7 +435,10 @@ const passed = await steps(page, dir, [
     await rowOf('Office').waitFor();
     await tabTo(() => !!document.activeElement?.classList.contains('add-btn'), 'the add button');
     await page.keyboard.press('Enter');
-    await dialog().getByLabel('Name', { exact: true }).waitFor();
+    const nameField = dialog().getByLabel('Name', { exact: true });
+    await nameField.waitFor();
+    // The dialog moves the focus to its field once it is drawn: keys typed before that are lost.
+    await page.waitForFunction((field) => document.activeElement === field, await nameField.elementHandle());
     await page.keyboard.type('Keys');
     await page.keyboard.press('Enter');
     await dialog().waitFor({ state: 'detached' });
