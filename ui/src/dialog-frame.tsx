@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from './context';
 import { Close } from './icons';
 
@@ -32,7 +32,8 @@ export function Dialog(props: DialogProps) {
   onClose.current = props.onClose;
   const titleId = useRef(`dialog-title-${++titleSeq}`).current;
 
-  useEffect(() => {
+  // Before the browser paints, so keys typed right after the dialog was asked for land in it.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const target =
       props.initialFocus?.current ?? card.current?.querySelector<HTMLElement>(FOCUSABLE) ?? card.current;
