@@ -312,12 +312,13 @@ const passed = await steps(page, dir, [
     await page.emulateMedia({ colorScheme: 'light' });
     await page.setViewportSize({ width: 1280, height: 820 });
   }],
-  ['launch the command-line profile: folder chooser, terminal, running within one poll', async () => {
+  ['launch the command-line profile: folder chooser, terminal, then shown running', async () => {
     await rowOf('Office').hover();
     await rowOf('Office').getByRole('button', { name: 'Launch', exact: true }).click();
     await expectToast(/^Launched · Office/);
-    // Well before the 4 s poll: the page looks often right after a launch.
-    await rowOf('Office').getByText('Running').waitFor({ timeout: 3000 });
+    // The page looks often right after a launch (unit-tested with a fake clock); a loaded machine
+    // may take longer to start the process, so no time bound here.
+    await rowOf('Office').getByText('Running').waitFor();
     const office = await byName('Office');
     if (!office.isRunning) throw new Error('core does not see it running');
     const recorded = readdirSync(calls);
@@ -329,7 +330,7 @@ const passed = await steps(page, dir, [
     await rowOf('Office').hover();
     await rowOf('Office').getByRole('button', { name: 'Stop', exact: true }).click();
     await expectToast(/^Office · Stopped( \d+ process\(es\))?$/);
-    await rowOf('Office').getByText('Stopped').waitFor({ timeout: 3000 });
+    await rowOf('Office').getByText('Stopped').waitFor();
   }],
   ['without a folder chooser the launch asks for the folder in the page', async () => {
     for (const tool of ['zenity', 'kdialog']) {
@@ -350,11 +351,11 @@ const passed = await steps(page, dir, [
       await field.fill(typed);
       await ask.getByRole('button', { name: 'Launch', exact: true }).click();
       await expectToast(/^Launched · Home/);
-      await rowOf('Home').getByText('Running').waitFor({ timeout: 3000 });
+      await rowOf('Home').getByText('Running').waitFor();
       const lines = readdirSync(calls).filter((f) => f.startsWith('terminal.')).map((f) => readFileSync(join(calls, f), 'utf8'));
       if (!lines.some((l) => l.includes(`'${typed}'`))) throw new Error(`no terminal started in the typed folder:\n${lines.join('\n')}`);
       await rowOf('Home').getByRole('button', { name: 'Stop', exact: true }).click();
-      await rowOf('Home').getByText('Stopped').waitFor({ timeout: 3000 });
+      await rowOf('Home').getByText('Stopped').waitFor();
     } finally {
       renameSync(join(bin, 'zenity.off'), join(bin, 'zenity'));
     }
@@ -452,10 +453,10 @@ const passed = await steps(page, dir, [
     if ((await focused()) !== 'Keys|Launch') throw new Error(`ArrowRight reached ${await focused()}`);
     await page.keyboard.press('Enter');
     await expectToast(/^Launched · Keys/);
-    await rowOf('Keys').getByText('Running').waitFor({ timeout: 3000 });
+    await rowOf('Keys').getByText('Running').waitFor();
     if ((await focused()) !== 'Keys|Stop') throw new Error(`focus after launch: ${await focused()}`);
     await page.keyboard.press('Enter');
-    await rowOf('Keys').getByText('Stopped').waitFor({ timeout: 3000 });
+    await rowOf('Keys').getByText('Stopped').waitFor();
     if ((await focused()) !== 'Keys|Launch') throw new Error(`focus after stop: ${await focused()}`);
     await page.keyboard.press('End');
     await page.keyboard.press('Enter');
