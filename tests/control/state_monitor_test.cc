@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,21 @@ class StateMonitorTest : public ::testing::Test {
     return got;
   }
 
+  // Runs `fn` on this thread while the loop waits, so every file event it causes is read at once.
+  template <typename F>
+  void holding_loop(F fn) {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    post_to_main_loop([&held, released] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    fn();
+    release.set_value();
+  }
+
   LoopThread loop_;
   ListenerHome home_;
   std::unique_ptr<StateMonitor> monitor_;
@@ -54,14 +70,17 @@ TEST_F(StateMonitorTest, HandEditsOfEitherFileAreToldOnce) {
   EXPECT_EQ(next_change(), OJson::parse(R"({"files":["profiles"]})"));
   write_text(paths.preferences_file, R"({"theme":"dark"})");
   EXPECT_EQ(next_change(), OJson::parse(R"({"files":["preferences"]})"));
-  // A burst of saves is one event naming both files.
-  for (int i = 0; i < 20; ++i) {
-    write_text(paths.preferences_file, R"({"theme":"light"})");
-    ASSERT_EQ(dispatch(home_.ctx(), "rename_profile",
-                       {{"id", written.id.to_string()}, {"name", "N" + std::to_string(i)}})
-                  .status,
-              Reply::Status::Ok);
-  }
+  // A burst of saves is one event naming both files. The loop is held through the burst, as a
+  // busy machine may hold it, so the coalescing is shown without racing its window.
+  holding_loop([&] {
+    for (int i = 0; i < 20; ++i) {
+      write_text(paths.preferences_file, R"({"theme":"light"})");
+      ASSERT_EQ(dispatch(home_.ctx(), "rename_profile",
+                         {{"id", written.id.to_string()}, {"name", "N" + std::to_string(i)}})
+                    .status,
+                Reply::Status::Ok);
+    }
+  });
   EXPECT_EQ(next_change(), OJson::parse(R"({"files":["profiles","preferences"]})"));
   // The page then reads what the file says.
   OJson listed = dispatch(home_.ctx(), "list_profiles", OJson::object()).value;

@@ -96,6 +96,23 @@ describe('polling', () => {
     expect(bridge.count('list_profiles') + bridge.count('get_preferences')).toBe(lists + reads + 2);
   });
 
+  it('a row deleted elsewhere while it holds the focus hands it to the row that takes its place', async () => {
+    const bridge = new FakeBridge();
+    bridge.profiles = [entry('1', { name: 'Work' }), entry('2', { name: 'Home' })];
+    await start(bridge);
+    within(row('1')).getByRole('button', { name: /^Edit: Work/ }).focus();
+    bridge.profiles = [entry('2', { name: 'Home' })];
+    act(() => bridge.emit('state-changed', { files: ['profiles'] }));
+    await flush();
+    expect(rowsShown()).toEqual(['2']);
+    expect(document.activeElement).toBe(within(row('2')).getByRole('button', { name: /^Edit: Home/ }));
+    // The last row gone, the focus lands on the add button, never on the page itself.
+    bridge.profiles = [];
+    act(() => bridge.emit('state-changed', { files: ['profiles'] }));
+    await flush();
+    expect(document.activeElement?.classList.contains('add-btn')).toBe(true);
+  });
+
   it('skips a poll while the previous one is still out, and polls only while visible', async () => {
     const bridge = new FakeBridge();
     let release: (() => void) | null = null;

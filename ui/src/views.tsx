@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { fill, flavoured, lookup, type MessageKey } from './catalogue';
 import { useApp, type Actions } from './context';
 import * as I from './icons';
@@ -357,8 +357,12 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, platform, cli, dr
     .filter(Boolean)
     .join(' ');
   const when = `${t('lastLaunch')}${lang === 'en' ? ': ' : '：'}${lastLaunchText(p.lastLaunchedAt, lang)}`;
+  const rowRef = useRef<HTMLLIElement>(null);
+  // Runs while the row is still in the document, whichever refresh removes it.
+  useLayoutEffect(() => () => handFocusOn(rowRef.current), []);
   return (
     <li
+      ref={rowRef}
       class={cls}
       data-profile-id={p.id}
       draggable={draggable}
@@ -459,7 +463,7 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, platform, cli, dr
               <I.Package size={16} />
             </button>
           )}
-          <button type="button" tabIndex={-1} class="icon-btn icon-btn-row danger" aria-label={t('delete')} title={t('delete')} aria-disabled={busy} onClick={(e) => !busy && void removeKeepingFocus(e.currentTarget, () => actions.remove(p))}>
+          <button type="button" tabIndex={-1} class="icon-btn icon-btn-row danger" aria-label={t('delete')} title={t('delete')} aria-disabled={busy} onClick={() => !busy && void actions.remove(p)}>
             <I.Trash size={16} />
           </button>
         </span>
@@ -470,13 +474,12 @@ function ProfileRowView({ profile: p, busy, wrappersSupported, platform, cli, dr
 
 export const ProfileRow = memo(ProfileRowView, rowPropsEqual);
 
-// After a delete the focus goes to the row that took the deleted one's place.
-async function removeKeepingFocus(button: HTMLElement, remove: () => Promise<void>) {
-  const row = button.closest('li');
-  const neighbour = row?.nextElementSibling ?? row?.previousElementSibling ?? null;
-  await remove();
-  if (row?.isConnected) return;
-  const target = neighbour?.isConnected ? neighbour.querySelector<HTMLElement>('.name-block') : null;
+// A row that goes away with the focus inside (deleted, from this page or elsewhere) hands it to the
+// row that takes its place, so the keyboard never falls back to the top of the page.
+function handFocusOn(row: HTMLElement | null) {
+  if (!row || !row.contains(document.activeElement)) return;
+  const neighbour = row.nextElementSibling ?? row.previousElementSibling;
+  const target = neighbour?.querySelector<HTMLElement>('.name-block');
   if (target) focusControl(target);
   else document.querySelector<HTMLElement>('.add-btn')?.focus();
 }
