@@ -31,6 +31,7 @@ test ! -e "$work/opt/lumenary/share/lumenary/stale.txt"
 test -x "$work/opt/lumenary/bin/lumenary"
 test -x "$work/opt/lumenary/bin/lumenary-desktop"
 test -f "$work/opt/lumenary/lib/lumenary/liblumenary-update.so"
+test -x "$work/opt/lumenary/lib/lumenary/lumenary-serve"
 test -s "$work/opt/lumenary/share/man/man1/lumenary.1"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call get_shell_state >/dev/null
 # The updater's module is found beside the unpacked tree's program (an error of its own otherwise).
