@@ -98,16 +98,18 @@ int start_desktop_program(char** argv) {
   return 1;
 }
 
-// `serve` is its own executable, the only one that links the HTTP server, started with the same
-// arguments in this process: the address line, signals and exit status are its own. Returns only
-// when it cannot be started.
+// `serve` is its own executable beside this one, the only one that links the HTTP server, started
+// with the same arguments in this process: the address line, signals and exit status are its
+// own. Returns only when it cannot be started.
 int start_serve_program(char** argv) {
-  std::filesystem::path module = program_module_path();
-  if (module.empty()) {
-    std::cerr << "lumenary: cannot start lumenary serve: the program's own path is unknown\n";
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::cerr << "lumenary: cannot start lumenary serve: the program's own path is unknown: " << ec.message()
+              << "\n";
     return 1;
   }
-  std::string program = (module.parent_path() / "lumenary-serve").string();
+  std::string program = (self.parent_path() / "lumenary-serve").string();
   ::execv(program.c_str(), argv);
   std::cerr << "lumenary: cannot start " << program << ": " << std::strerror(errno) << "\n";
   return 1;

@@ -1,5 +1,7 @@
 // `lumenary serve`: its own executable, which `lumenary` execs with the same arguments, so the
 // command line never maps libsoup and what it brings.
+#include <iostream>
+
 #include "app/module_loader.h"
 #include "app/restart.h"
 #include "core/descriptors.h"
