@@ -7,8 +7,7 @@ namespace lumenary {
 // activates it as GApplication's own remote activation does (startup-notification and
 // activation tokens from the environment in the platform data), so the running window presents
 // itself. True when the running program took the activation; false on no bus, no owner or any
-// error, where starting the desktop program is still right. Bounded in time; loads nothing more
-// than GIO.
+// error, where starting the desktop program is still right. Bounded in time.
 bool activate_running_desktop();
 
 }  // namespace lumenary
