@@ -32,7 +32,8 @@ std::optional<fs::path> on_path(const std::string& name) {
   return std::nullopt;
 }
 
-enum class Bus { None, Address, RuntimeDir, Dead };
+// Escaped: the bus in a folder whose name needs escaping in an address.
+enum class Bus { None, Address, Escaped, RuntimeDir, Dead };
 enum class Window { None, Answers, Refuses };
 
 struct Case {
@@ -84,6 +85,14 @@ TEST(SecondStart, ActivatesTheRunningWindowOrStartsTheDesktopProgram) {
        std::nullopt,
        std::nullopt,
        "activate\ncwd CWD\n--end--\n",
+       ""},
+      {"an escaped address",
+       Bus::Escaped,
+       Window::Answers,
+       {},
+       std::nullopt,
+       "tok-5",
+       "activate\ncwd CWD\nactivation-token tok-5\n--end--\n",
        ""},
       {"the bus is found in the runtime folder",
        Bus::RuntimeDir,
@@ -138,10 +147,15 @@ TEST(SecondStart, ActivatesTheRunningWindowOrStartsTheDesktopProgram) {
     SCOPED_TRACE(c.name);
     fs::remove(desktop_log);
     TempDir runtime;
-    const fs::path socket = runtime / "bus";
-    const std::string address = "unix:path=" + socket.string();
+    fs::path socket = runtime / "bus";
+    std::string address = "unix:path=" + socket.string();
+    if (c.bus == Bus::Escaped) {
+      fs::create_directories(runtime / "a b,c");
+      socket = runtime / "a b,c" / "bus";
+      address = "unix:path=" + (runtime / "a%20b%2cc" / "bus").string();
+    }
     std::optional<testing::Started> bus;
-    if (c.bus == Bus::Address || c.bus == Bus::RuntimeDir) {
+    if (c.bus != Bus::None && c.bus != Bus::Dead) {
       bus.emplace(testing::start(*daemon, {"--session", "--nofork", "--address=" + address}));
       ASSERT_TRUE(testing::wait_for_file(socket)) << "the bus did not start";
     }
@@ -156,7 +170,7 @@ TEST(SecondStart, ActivatesTheRunningWindowOrStartsTheDesktopProgram) {
       ASSERT_TRUE(testing::wait_for_file(record.string() + ".ready")) << "the stand-in window did not start";
     }
     std::optional<std::string> bus_variable;
-    if (c.bus == Bus::Address) bus_variable = address;
+    if (c.bus == Bus::Address || c.bus == Bus::Escaped) bus_variable = address;
     if (c.bus == Bus::Dead) bus_variable = "unix:path=" + (runtime / "nobody").string();
     testing::ScopedEnv given_bus("DBUS_SESSION_BUS_ADDRESS", bus_variable);
     // Where GDBus looks without an address; an empty folder unless the case puts the bus there.
