@@ -35,8 +35,8 @@ const std::vector<std::string> kWindowLibraries = {"libgtk-", "libgdk-", "libweb
 const std::vector<std::string> kUpdaterLibraries = {"libcurl", "libsodium", "libarchive"};
 // The serve program's own; what libsoup brings (krb5, nghttp2, psl...) comes only with it.
 const std::vector<std::string> kServeLibraries = {"libsoup-3", "libnghttp2", "libpsl", "libgssapi_krb5"};
-// Opened on the first letter icon only.
-const std::vector<std::string> kDrawingLibraries = {"librsvg-2", "libcairo.so"};
+// Opened on the first letter icon only (libpng on the first encode), and on the first bundle read.
+const std::vector<std::string> kDrawingLibraries = {"librsvg-2", "libcairo.so", "libpng16", "libplist-2.0"};
 
 std::string file_name(const std::string& path) {
   return fs::path(path).filename().string();
