@@ -78,7 +78,8 @@ static void on_bus(GDBusConnection* bus, const gchar* name, gpointer data) {
   (void)name, (void)data;
   static const GDBusInterfaceVTable vtable = {on_call, NULL, NULL, {0}};
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, NULL);
-  g_dbus_connection_register_object(bus, "/com/lumenary/desktop", info->interfaces[0], &vtable, NULL, NULL, NULL);
+  g_dbus_connection_register_object(bus, "/com/lumenary/desktop", info->interfaces[0], &vtable, NULL, NULL,
+                                    NULL);
   g_dbus_node_info_unref(info);
 }
 
