@@ -21,7 +21,7 @@
 
 // The exchange is written out here rather than through GDBus: a second start is a few
 // milliseconds, and setting up GDBus's types and threads costs about as much as the rest of it.
-// It is the same exchange GApplication makes: hello, then Activate without auto-start.
+// Two messages in one write after the authentication: the bus's hello, then Activate.
 
 namespace lumenary {
 

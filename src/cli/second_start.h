@@ -3,11 +3,12 @@
 
 namespace lumenary {
 
-// Asks the session bus whether the desktop program's application id has an owner and, if so,
-// activates it as GApplication's own remote activation does (startup-notification and
-// activation tokens from the environment in the platform data), so the running window presents
-// itself. True when the running program took the activation; false on no bus, no owner or any
-// error, where starting the desktop program is still right. Bounded in time.
+// Calls org.freedesktop.Application.Activate on the desktop program's application id, without
+// auto-start, so the bus refuses it when nobody owns the name; the platform data is what
+// GApplication's own remote activation sends (the folder, and the startup-notification and
+// activation tokens from the environment), so the running window presents itself. True when the running
+// program took the activation; false on no bus, no owner or any error, where starting the desktop program is
+// still right. Bounded in time.
 bool activate_running_desktop();
 
 }  // namespace lumenary
