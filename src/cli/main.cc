@@ -1,7 +1,6 @@
 // The `lumenary` command: scripting access to the same commands the page calls.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +14,9 @@
 #include "commands/dispatcher.h"
 #include "control/client.h"
 #include "core/descriptors.h"
+#include "front_door.h"
 #include "run_command.h"
-#include "serve/serve.h"
+#include "second_start.h"
 #include "verbs.h"
 
 namespace {
@@ -26,7 +26,6 @@ using namespace lumenary;
 // Exit statuses of `lumenary call`, relied on by scripts: 1 carries the command's error text on
 // standard output; the others print to standard error only.
 constexpr int kExitCommandFailed = 1;
-constexpr int kExitUsage = 2;    // unknown command, unreadable arguments
 constexpr int kExitStartup = 3;  // the store could not be opened; no command ran
 
 // Events go to standard error, one line each, so standard output stays the bare result.
@@ -99,45 +98,43 @@ int start_desktop_program(char** argv) {
   return 1;
 }
 
+// `serve` is its own executable beside this one, the only one that links the HTTP server, started
+// with the same arguments in this process: the address line, signals and exit status are its
+// own. Returns only when it cannot be started.
+int start_serve_program(char** argv) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::cerr << "lumenary: cannot start lumenary serve: the program's own path is unknown: " << ec.message()
+              << "\n";
+    return 1;
+  }
+  std::string program = (self.parent_path() / "lumenary-serve").string();
+  ::execv(program.c_str(), argv);
+  std::cerr << "lumenary: cannot start " << program << ": " << std::strerror(errno) << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No verb: the desktop program. "--automation" (given by a WebDriver that starts the program)
-  // lets that driver control the window's web view.
-  if (argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--automation"))
+  // No verb: the desktop program, or the one already running, which presents its window.
+  // "--automation" (given by a WebDriver that starts the program) lets that driver control the
+  // window's web view, so it always starts one.
+  if (argc == 1) {
+    if (activate_running_desktop()) return 0;
     return start_desktop_program(argv);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--automation") return start_desktop_program(argv);
   // Every front door: `call`, `serve` and the verbs hold files, pipes and connections.
   raise_descriptor_limit();
   remember_program_arguments(argc, argv);
   install_module_ports();
   // The verbs for people; `call` and `serve` below.
   if (auto status = run_verb(argc, argv)) return *status;
-  CLI::App app{"Lumenary: several accounts of the same AI client, side by side"};
-  app.require_subcommand(1);
-  std::string command;
-  std::string json_args = "{}";
-  auto* call = app.add_subcommand("call", "Run one command and print its JSON result");
-  call->add_option("COMMAND", command, "Command name, for example list_profiles")->required();
-  call->add_option("JSON_ARGS", json_args, "Arguments as one JSON object (default {})");
-  ServeOptions serve_options;
-  auto* serve =
-      app.add_subcommand("serve", "Serve the page and the commands on 127.0.0.1 until SIGINT or SIGTERM");
-  serve->add_option("--port", serve_options.port, "Port to listen on (default: one the system picks)");
-  // Development only: serve a page folder other than the built one.
-  serve->add_option("--page-dir", serve_options.page_dir)->group("");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
-  if (call->parsed()) return run_call(command, json_args);
-  if (serve->parsed()) {
-    int status = run_serve(serve_options);
-    exec_scheduled_restart();
-    return status;
-  }
+  FrontDoor door;
+  if (auto status = door.parse(argc, argv)) return *status;
+  if (door.call->parsed()) return run_call(door.command, door.json_args);
+  if (door.serve->parsed()) return start_serve_program(argv);
   return kExitUsage;
 }

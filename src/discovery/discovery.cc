@@ -1,10 +1,13 @@
 #include "discovery/discovery.h"
 
+#include <dlfcn.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <type_traits>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -43,19 +46,55 @@ std::optional<fs::path> home_of(const SearchLocations& where) {
   return lookup_home();
 }
 
+#if defined(__APPLE__)
+constexpr const char* kPlistLib = "libplist-2.0.3.dylib";
+#else
+constexpr const char* kPlistLib = "libplist-2.0.so.3";
+#endif
+
+// libplist is opened on the first bundle read: most commands read none, and a start that maps and
+// binds a library costs time whether it is used or not.
+struct PlistLib {
+  decltype(&plist_from_memory) from_memory = nullptr;
+  decltype(&plist_free) free = nullptr;
+  decltype(&plist_get_node_type) node_type = nullptr;
+  decltype(&plist_dict_get_item) dict_item = nullptr;
+  decltype(&plist_get_string_ptr) string_ptr = nullptr;
+};
+
+// Null when the library cannot be opened: then no bundle is readable.
+const PlistLib* plist_lib() {
+  static std::once_flag once;
+  static PlistLib lib;
+  static bool complete = false;
+  std::call_once(once, [] {
+    // Never closed: the process keeps it once it has read a bundle.
+    void* handle = ::dlopen(kPlistLib, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    auto bind = [handle](const char* name, auto& fn) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      return fn != nullptr;
+    };
+    complete = bind("plist_from_memory", lib.from_memory) && bind("plist_free", lib.free) &&
+               bind("plist_get_node_type", lib.node_type) && bind("plist_dict_get_item", lib.dict_item) &&
+               bind("plist_get_string_ptr", lib.string_ptr);
+  });
+  return complete ? &lib : nullptr;
+}
+
 struct PlistDeleter {
-  void operator()(plist_t p) const { plist_free(p); }
+  void operator()(plist_t p) const { plist_lib()->free(p); }
 };
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 
-std::optional<std::string> string_value(plist_t dict, const char* key) {
-  if (plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+std::optional<std::string> string_value(const PlistLib& lib, plist_t dict, const char* key) {
+  if (lib.node_type(dict) != PLIST_DICT) return std::nullopt;
+  plist_t node = lib.dict_item(dict, key);
+  if (!node || lib.node_type(node) != PLIST_STRING) return std::nullopt;
   // Read with its length: plist_get_string_val asserts (and aborts) on a string holding a NUL,
   // which a damaged binary plist can carry. Such a string is no usable name or version.
   uint64_t length = 0;
-  const char* raw = plist_get_string_ptr(node, &length);
+  const char* raw = lib.string_ptr(node, &length);
   if (!raw) return std::nullopt;
   std::string out(raw, static_cast<size_t>(length));
   if (out.find('\0') != std::string::npos) return std::nullopt;
@@ -67,16 +106,18 @@ std::optional<InstalledApp> check_bundle(AppKind kind, const std::string& candid
   if (!is_folder(bundle)) return std::nullopt;
   auto data = read_file(bundle / "Contents" / "Info.plist");
   if (!data || data->empty() || data->size() > 0xffffffffu) return std::nullopt;
+  const PlistLib* lib = plist_lib();
+  if (lib == nullptr) return std::nullopt;
   plist_t raw = nullptr;
-  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
+  lib->from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
   PlistPtr root(raw);
   if (!root) return std::nullopt;
   std::string exe_name =
-      string_value(root.get(), "CFBundleExecutable").value_or(std::string(default_executable(kind)));
+      string_value(*lib, root.get(), "CFBundleExecutable").value_or(std::string(default_executable(kind)));
   fs::path exe = bundle / "Contents" / "MacOS" / exe_name;
   if (!is_plain_file(exe)) return std::nullopt;
   return InstalledApp{kind, lossy_utf8(candidate), lossy_utf8(exe.native()),
-                      string_value(root.get(), "CFBundleShortVersionString")};
+                      string_value(*lib, root.get(), "CFBundleShortVersionString")};
 }
 
 std::optional<InstalledApp> locate_desktop(const Platform& platform, AppKind kind,

@@ -1,15 +1,62 @@
 #include "icon/png.h"
 
+#include <dlfcn.h>
 #include <png.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace lumenary {
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* kPngLib = "libpng16.16.dylib";
+#else
+constexpr const char* kPngLib = "libpng16.so.16";
+#endif
+
+// libpng is opened on the first encode, as the drawing libraries are: a command that writes no
+// icon does not map or bind it.
+struct PngLib {
+  decltype(&png_image_write_to_memory) write_to_memory = nullptr;
+  decltype(&png_image_free) image_free = nullptr;
+};
+
+Result<const PngLib*> png_lib() {
+  static std::once_flag once;
+  static Result<PngLib> opened = CommandError::other("png write: libpng cannot be opened");
+  std::call_once(once, [] {
+    // Never closed: the process keeps it once it has encoded.
+    void* handle = ::dlopen(kPngLib, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      opened = CommandError::other("png write: " + std::string(why ? why : kPngLib));
+      return;
+    }
+    PngLib lib;
+    lib.write_to_memory =
+        reinterpret_cast<decltype(lib.write_to_memory)>(::dlsym(handle, "png_image_write_to_memory"));
+    lib.image_free = reinterpret_cast<decltype(lib.image_free)>(::dlsym(handle, "png_image_free"));
+    if (lib.write_to_memory == nullptr || lib.image_free == nullptr)
+      opened = CommandError::other(std::string("png write: ") + kPngLib + " lacks the simplified API");
+    else
+      opened = lib;
+  });
+  if (!opened) return opened.error();
+  return &*opened;
+}
+
+}  // namespace
 
 Result<std::string> encode_png(const RgbaImage& image) {
   if (image.pixels.size() < std::size_t{image.width} * image.height * 4) {
     return CommandError::other("rgba buffer mismatch");
   }
+  auto lib = png_lib();
+  if (!lib) return lib.error();
+  const auto png_image_write_to_memory = (*lib)->write_to_memory;
+  const auto png_image_free = (*lib)->image_free;
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;

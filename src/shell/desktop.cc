@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/application_id.h"
 #include "app/startup.h"
 #include "control/control.h"
 #include "core/event_tap.h"
@@ -26,7 +27,6 @@ namespace lumenary {
 
 namespace {
 
-constexpr const char* kApplicationId = "com.lumenary.desktop";
 // How often the tray's tooltip recounts the running profiles: a profile's app may end at any time
 // without a command of ours seeing it.
 constexpr guint kTooltipRefreshSeconds = 5;

@@ -24,7 +24,8 @@ struct UpdaterConfig {
   std::optional<std::filesystem::path> installation;
   // True for a tree in a system prefix, which its package manager updates.
   bool system_managed = false;
-  // The running program's file name below bin/ (lumenary or lumenary-desktop): the one restarted.
+  // The running program's file name below bin/ (lumenary, lumenary-desktop or lumenary-serve): the
+  // one restarted.
   std::string program_name = "lumenary";
   // Where a restart is scheduled: the process's own schedule, which a module hands back to the
   // program that loaded it.

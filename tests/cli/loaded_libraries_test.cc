@@ -1,7 +1,7 @@
 // What a command-line run loads: never the window's libraries (GTK, GDK, WebKitGTK,
-// JavaScriptCore), and the updater's (curl, libsodium, libarchive) only with the update module,
-// for an update command. Read from the dynamic loader's own report (LD_DEBUG) for the short runs
-// and from /proc/PID/maps for a running `lumenary serve`.
+// JavaScriptCore) nor the HTTP server's (libsoup, only in the serve program), and the updater's
+// (curl, libsodium, libarchive) only with the update module, for an update command. Read from the dynamic
+// loader's own report (LD_DEBUG) for the short runs and from /proc/PID/maps for a running `lumenary serve`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +33,10 @@ constexpr const char* kUpdateModule = "liblumenary-update.so";
 const std::vector<std::string> kWindowLibraries = {"libgtk-", "libgdk-", "libwebkit2gtk", "libwebkitgtk",
                                                    "libjavascriptcoregtk"};
 const std::vector<std::string> kUpdaterLibraries = {"libcurl", "libsodium", "libarchive"};
-// Opened on the first letter icon only.
-const std::vector<std::string> kDrawingLibraries = {"librsvg-2", "libcairo.so"};
+// The serve program's own; what libsoup brings (krb5, nghttp2, psl...) comes only with it.
+const std::vector<std::string> kServeLibraries = {"libsoup-3", "libnghttp2", "libpsl", "libgssapi_krb5"};
+// Opened on the first letter icon only (libpng on the first encode), and on the first bundle read.
+const std::vector<std::string> kDrawingLibraries = {"librsvg-2", "libcairo.so", "libpng16", "libplist-2.0"};
 
 std::string file_name(const std::string& path) {
   return fs::path(path).filename().string();
@@ -124,6 +126,7 @@ TEST(LoadedLibraries, CommandLineRunsLoadNeitherTheWindowNorTheUpdater) {
     EXPECT_EQ(matching(t.objects, kUpdaterLibraries), std::vector<std::string>{}) << joined(t.objects);
     EXPECT_EQ(t.objects.count(kUpdateModule), 0u) << joined(t.objects);
     EXPECT_EQ(matching(t.objects, kDrawingLibraries), std::vector<std::string>{}) << joined(t.objects);
+    EXPECT_EQ(matching(t.objects, kServeLibraries), std::vector<std::string>{}) << joined(t.objects);
   }
 }
 
@@ -142,7 +145,12 @@ TEST(LoadedLibraries, NoArgumentsStartTheWindowProgramWhichLoadsGtk) {
   TempDir home;
   // No display: the window program starts, loads its libraries and ends with its message.
   const std::map<std::string, std::string> no_display = {
-      {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"GDK_BACKEND", "x11"},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      // No session bus: a window running on the host's bus would be activated instead.
+      {"DBUS_SESSION_BUS_ADDRESS", ""}};
   Traced t = traced_run(home, "window", std::vector<std::string>{}, no_display);
   EXPECT_EQ(t.run.exit_code, 1);
   EXPECT_NE(t.run.err.find("cannot open the display"), std::string::npos) << t.run.err;
@@ -158,6 +166,9 @@ TEST(LoadedLibraries, ServeMapsNeitherUntilAnUpdateCommandOpensTheModule) {
   EXPECT_EQ(listed.status, 200) << listed.body;
   std::set<std::string> before = mapped_objects(serve.pid());
   ASSERT_FALSE(matching(before, {"libc.so"}).empty()) << joined(before);
+  // The serve program took over the process `lumenary serve` started as.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(serve.pid()) + "/exe").filename(), "lumenary-serve");
+  EXPECT_FALSE(matching(before, {"libsoup-3"}).empty()) << joined(before);
   EXPECT_EQ(matching(before, kWindowLibraries), std::vector<std::string>{}) << joined(before);
   EXPECT_EQ(matching(before, kUpdaterLibraries), std::vector<std::string>{}) << joined(before);
   EXPECT_EQ(before.count(kUpdateModule), 0u) << joined(before);

@@ -770,14 +770,12 @@ def scenario_startup_trace(args):
         quiet = subprocess.run([args.program], capture_output=True, text=True, timeout=60)
         expect_equal(quiet.returncode, 0, "untraced second start: " + quiet.stderr)
         expect_equal(startup_steps(quiet.stderr), [], "trace lines without the variable")
-        # A second start hands over to the running program and loads no page of its own.
+        # A second start hands over to the running program over the session bus before the
+        # window's program is started at all: no step of the window's start-up runs, traced or not.
         second = subprocess.run([args.program], capture_output=True, text=True, timeout=60,
                                 env=dict(os.environ, **trace))
         expect_equal(second.returncode, 0, "second start: " + second.stderr)
-        second_names = [name for _, name in startup_steps(second.stderr)]
-        expect_equal("application registered" in second_names, True, "second start traced: %r" % second_names)
-        expect_equal("web context made" in second_names or "web view made" in second_names, False,
-                     "second start made a web view: %r" % second_names)
+        expect_equal(startup_steps(second.stderr), [], "steps traced by the second start")
         subprocess.run([args.close_tool, wid], check=True)
         expect_equal(program.wait_exit("closing the traced window"), 0, "exit status of the traced program")
     finally:

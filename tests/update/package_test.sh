@@ -30,6 +30,7 @@ echo stale >"$work/opt/lumenary/share/lumenary/stale.txt"
 test ! -e "$work/opt/lumenary/share/lumenary/stale.txt"
 test -x "$work/opt/lumenary/bin/lumenary"
 test -x "$work/opt/lumenary/bin/lumenary-desktop"
+test -x "$work/opt/lumenary/bin/lumenary-serve"
 test -f "$work/opt/lumenary/lib/lumenary/liblumenary-update.so"
 test -s "$work/opt/lumenary/share/man/man1/lumenary.1"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" "$work/opt/lumenary/bin/lumenary" call get_shell_state >/dev/null
@@ -53,6 +54,7 @@ case "$out" in
   *) echo "unexpected shell state from the installed program: $out"; exit 1 ;;
 esac
 test -x /usr/bin/lumenary-desktop
+test -x /usr/bin/lumenary-serve
 out=$(HOME="$work/home" XDG_DATA_HOME="$work/home/data" /usr/bin/lumenary call update_check || true)
 case "$out" in
   '"updates are not offered'*) ;;
