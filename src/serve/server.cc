@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/page_assets.h"
 #include "app/startup.h"
@@ -30,6 +31,7 @@ constexpr guint kKeepAliveSeconds = 15;
 // After the last command has answered, open event streams get this long to send their end.
 constexpr guint kStreamCloseMillis = 1000;
 constexpr const char* kTooLargeKey = "lumenary-too-large";
+constexpr const char* kBodyKey = "lumenary-body";
 
 struct ServeState {
   AppCtx* ctx = nullptr;
@@ -152,12 +154,47 @@ void deliver_reply(PendingCall* call, const Reply& reply) {
   release_if_done(call);
 }
 
+// A command's request body as libsoup read it, chunk by chunk. Joining 16 MiB into one buffer
+// is left to the worker that parses it, so the loop never copies a large body.
+struct BodyParts {
+  std::vector<GBytes*> chunks;
+  uint64_t size = 0;
+
+  BodyParts() = default;
+  BodyParts(const BodyParts&) = delete;
+  BodyParts& operator=(const BodyParts&) = delete;
+  ~BodyParts() { clear(); }
+
+  void clear() {
+    for (GBytes* chunk : chunks) g_bytes_unref(chunk);
+    chunks.clear();
+  }
+
+  std::string joined() const {
+    std::string text;
+    text.reserve(static_cast<size_t>(size));
+    for (GBytes* chunk : chunks) {
+      gsize n = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &n));
+      if (data) text.append(data, n);
+    }
+    return text;
+  }
+};
+
 // The arguments of a body already read; runs on a worker, never on the loop, since a large or
 // deep body takes its time.
-std::variant<OJson, std::string> read_arguments(GBytes* body) {
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-  std::string_view text(data ? data : "", size);
+std::variant<OJson, std::string> read_arguments(const BodyParts& body) {
+  std::string joined;
+  std::string_view text;
+  if (body.chunks.size() == 1) {
+    gsize n = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body.chunks.front(), &n));
+    text = std::string_view(data ? data : "", n);
+  } else {
+    joined = body.joined();
+    text = joined;
+  }
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return OJson::object();
   std::string parse_error;
   auto parsed = parse_json(text, &parse_error);
@@ -182,7 +219,9 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
     respond_text(msg, SOUP_STATUS_NOT_FOUND, "lumenary: command " + std::string(name) + " not found");
     return;
   }
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  // Taken from the message: the worker owns the chunks from here on, and frees them too.
+  std::shared_ptr<BodyParts> body(static_cast<BodyParts*>(g_object_steal_data(G_OBJECT(msg), kBodyKey)));
+  if (!body) body = std::make_shared<BodyParts>();
 
   auto* call = new PendingCall{&state, msg, 0, false, false};
   g_object_ref(msg);
@@ -195,13 +234,12 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
   AppCtx* ctx = state.ctx;
   std::string command(name);
   bool queued = ctx->pool.try_spawn([ctx, command, body, post_reply] {
-    auto args = read_arguments(body);
-    g_bytes_unref(body);
+    auto args = read_arguments(*body);
+    body->clear();
     if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
     dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
   });
   if (!queued) {
-    g_bytes_unref(body);
     Reply cancelled;
     cancelled.status = Reply::Status::CommandFailed;
     cancelled.value = CommandError::job_failed(command, "task was cancelled").display();
@@ -281,13 +319,17 @@ void refuse_method(SoupServerMessage* msg, const char* allow) {
   refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
 }
 
-void on_body_chunk(SoupServerMessage* msg, GBytes*, gpointer) {
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  if (body->length <= static_cast<goffset>(kMaxRequestBody)) return;
+void on_body_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* body = static_cast<BodyParts*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
+  if (!body) return;
+  body->size += g_bytes_get_size(chunk);
+  if (body->size <= kMaxRequestBody) {
+    body->chunks.push_back(g_bytes_ref(chunk));
+    return;
+  }
   // A chunked body without a length announced: stop keeping it once it is over the limit.
   g_object_set_data(G_OBJECT(msg), kTooLargeKey, GINT_TO_POINTER(1));
-  soup_message_body_set_accumulate(body, FALSE);
-  soup_message_body_truncate(body);
+  g_object_set_data(G_OBJECT(msg), kBodyKey, nullptr);
 }
 
 // A request whose length two readers could take differently (smuggling): it is answered 400
@@ -341,6 +383,10 @@ void early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
         static_cast<uint64_t>(soup_message_headers_get_content_length(req)) > kMaxRequestBody) {
       return refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "lumenary: request body over 16 MiB");
     }
+    // The chunks are kept here rather than in libsoup's body, which would join them on the loop.
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_object_set_data_full(G_OBJECT(msg), kBodyKey, new BodyParts(),
+                           [](gpointer parts) { delete static_cast<BodyParts*>(parts); });
     g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), nullptr);
     return;
   }
