@@ -32,6 +32,8 @@ constexpr guint kKeepAliveSeconds = 15;
 constexpr guint kStreamCloseMillis = 1000;
 constexpr const char* kTooLargeKey = "lumenary-too-large";
 constexpr const char* kBodyKey = "lumenary-body";
+// Arguments up to this size are parsed on the loop (a few microseconds); larger ones on a worker.
+constexpr uint64_t kInlineArgumentBytes = 16 * 1024;
 
 struct ServeState {
   AppCtx* ctx = nullptr;
@@ -135,20 +137,30 @@ void on_call_finished(SoupServerMessage*, gpointer data) {
   release_if_done(call);
 }
 
-void deliver_reply(PendingCall* call, const Reply& reply) {
+// A reply as it goes out. Made where the command ran: serializing a long list is no work for
+// the loop.
+struct Answer {
+  guint status = SOUP_STATUS_OK;
+  const char* type = "application/json";
+  std::string body;
+};
+
+Answer answer_for(const Reply& reply) {
+  switch (reply.status) {
+    case Reply::Status::Ok:
+      return {SOUP_STATUS_OK, "application/json", reply.body() + "\n"};
+    case Reply::Status::CommandFailed:
+      return {SOUP_STATUS_UNPROCESSABLE_ENTITY, "application/json", reply.body() + "\n"};
+    case Reply::Status::BridgeError:
+      break;
+  }
+  return {SOUP_STATUS_BAD_REQUEST, "text/plain; charset=utf-8", "lumenary: " + reply.message + "\n"};
+}
+
+void deliver_reply(PendingCall* call, const Answer& answer) {
   call->replied = true;
   if (!call->finished) {
-    switch (reply.status) {
-      case Reply::Status::Ok:
-        respond(call->msg, SOUP_STATUS_OK, "application/json", reply.body() + "\n");
-        break;
-      case Reply::Status::CommandFailed:
-        respond(call->msg, SOUP_STATUS_UNPROCESSABLE_ENTITY, "application/json", reply.body() + "\n");
-        break;
-      case Reply::Status::BridgeError:
-        respond_text(call->msg, SOUP_STATUS_BAD_REQUEST, "lumenary: " + reply.message);
-        break;
-    }
+    respond(call->msg, answer.status, answer.type, answer.body);
     soup_server_message_unpause(call->msg);
   }
   release_if_done(call);
@@ -229,10 +241,18 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
   ++state.in_flight;
   soup_server_message_pause(msg);
   auto post_reply = [call](Reply reply) {
-    post_to_main_loop([call, reply = std::move(reply)] { deliver_reply(call, reply); });
+    post_to_main_loop([call, answer = answer_for(reply)] { deliver_reply(call, answer); });
   };
   AppCtx* ctx = state.ctx;
   std::string command(name);
+  // A small body is read here at once: a hand-off to a worker only to parse a few bytes costs
+  // a wake-up more than the parse, and on a busy machine each wake-up waits its turn.
+  if (body->size <= kInlineArgumentBytes) {
+    auto args = read_arguments(*body);
+    body->clear();
+    if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
+    return dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
+  }
   bool queued = ctx->pool.try_spawn([ctx, command, body, post_reply] {
     auto args = read_arguments(*body);
     body->clear();
@@ -243,7 +263,7 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
     Reply cancelled;
     cancelled.status = Reply::Status::CommandFailed;
     cancelled.value = CommandError::job_failed(command, "task was cancelled").display();
-    deliver_reply(call, cancelled);
+    deliver_reply(call, answer_for(cancelled));
   }
 }
 
