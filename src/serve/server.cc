@@ -2,13 +2,20 @@
 // on the core's command workers and their replies come back to the loop through idle sources.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +42,58 @@ constexpr const char* kBodyKey = "lumenary-body";
 // Arguments up to this size are parsed on the loop (a few microseconds); larger ones on a worker.
 constexpr uint64_t kInlineArgumentBytes = 16 * 1024;
 
+// Large bodies are joined and parsed here, one after another, on a thread of lower priority than
+// the loop and the command workers: a client sending 16 MiB gets the CPU the others leave.
+class LargeBodyReader {
+ public:
+  LargeBodyReader() = default;
+  LargeBodyReader(const LargeBodyReader&) = delete;
+  LargeBodyReader& operator=(const LargeBodyReader&) = delete;
+  // Runs what is queued, then ends the thread.
+  ~LargeBodyReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+#if defined(__linux__)
+    // On Linux the nice value is the thread's own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct ServeState {
   AppCtx* ctx = nullptr;
   SoupServer* server = nullptr;
@@ -51,6 +110,7 @@ struct ServeState {
   bool control_idle = false;  // stopping, and no call forwarded over the control socket runs
   guint close_timer = 0;
   guint keep_alive_timer = 0;
+  std::unique_ptr<LargeBodyReader> large_bodies = std::make_unique<LargeBodyReader>();
 };
 
 void maybe_finish_shutdown(ServeState& state);
@@ -194,8 +254,8 @@ struct BodyParts {
   }
 };
 
-// The arguments of a body already read; runs on a worker, never on the loop, since a large or
-// deep body takes its time.
+// The arguments of a body already read. Only small bodies are read on the loop: a large or deep
+// one takes its time.
 std::variant<OJson, std::string> read_arguments(const BodyParts& body) {
   std::string joined;
   std::string_view text;
@@ -253,18 +313,12 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
     if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
     return dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
   }
-  bool queued = ctx->pool.try_spawn([ctx, command, body, post_reply] {
+  state.large_bodies->post([ctx, command, body, post_reply] {
     auto args = read_arguments(*body);
     body->clear();
     if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
     dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
   });
-  if (!queued) {
-    Reply cancelled;
-    cancelled.status = Reply::Status::CommandFailed;
-    cancelled.value = CommandError::job_failed(command, "task was cancelled").display();
-    deliver_reply(call, answer_for(cancelled));
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,6 +649,7 @@ int run_serve(const ServeOptions& options) {
       state.control = nullptr;
       control.reset();
       // Background jobs a command left running (a purge after a stop) finish before the exit.
+      state.large_bodies.reset();
       ctx->pool.wait_idle();
       soup_server_disconnect(state.server);
       g_main_loop_unref(state.loop);
