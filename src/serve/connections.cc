@@ -203,7 +203,7 @@ void ConnectionGuard::adopt(GSocket* socket) {
     return;
   }
   // A reply goes out as headers and body in separate writes: held back for the client's delayed
-  // acknowledgement, the body would wait up to 40 ms. libsoup's own listener sets this too.
+  // acknowledgement, the body would wait up to 40 ms.
   GError* nodelay_error = nullptr;
   if (!g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, &nodelay_error))
     g_clear_error(&nodelay_error);
