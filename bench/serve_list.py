@@ -72,6 +72,11 @@ def round_of(server, clients, seconds, with_large):
             latencies.extend(value)
     for p in procs:
         p.join()
+    # A round without a single answer has no figure: the row fails rather than print "nan".
+    if not latencies:
+        raise SystemExit("serve: no list_profiles answered in %.0f s%s" % (seconds, " beside 16 MiB bodies" if with_large else ""))
+    if with_large and large == 0:
+        raise SystemExit("serve: not one 16 MiB body was answered in %.0f s" % seconds)
     return {
         "rps": len(latencies) / seconds,
         "p50": percentile(latencies, 0.50) * 1000,

@@ -39,26 +39,21 @@ Status wipe_data_folder(const StoragePaths& paths, const std::vector<Profile>& o
 }
 
 struct ListedProfiles {
-  std::vector<Profile> profiles;
+  ProfileStore::Snapshot profiles;
   std::vector<bool> running;
 };
 
-// Reloads the list and marks each profile that has processes a stop would signal.
-// A command of this process that holds the store for long (a stop in its grace period, an import)
-// does not hold up this read: profiles.json is only ever replaced whole, so the file is then the
-// last committed list, as it was before that command.
+// The committed list and each profile that has processes a stop would signal. A command of this
+// process that holds the store for long (a stop in its grace period, an import) does not hold up
+// this read: profiles.json is only ever replaced whole, so the file is then the last committed
+// list, as it was before that command.
 Result<ListedProfiles> listed_profiles(AppCtx& ctx) {
   ListedProfiles out;
-  if (auto guard = ctx.store->try_lock()) {
-    LUMENARY_TRY(guard->reload());
-    out.profiles = guard->profiles();
-  } else {
-    auto committed = ProfileStore::load(ctx.paths().profiles_config);
-    if (!committed) return committed.error();
-    out.profiles = std::move(committed).value();
-  }
+  auto committed = ctx.store->committed();
+  if (!committed) return committed.error();
+  out.profiles = std::move(committed).value();
   RunningProfiles running(ctx.platform);
-  for (const Profile& p : out.profiles) out.running.push_back(running.running(p.data_dir, p.app_kind));
+  for (const Profile& p : *out.profiles) out.running.push_back(running.running(p.data_dir, p.app_kind));
   return out;
 }
 
@@ -83,7 +78,7 @@ Result<OJson> app_metadata_json(AppCtx& ctx) {
   o["profilesRoot"] = path_text(paths.profiles_root);
   o["wrappersRoot"] = path_text(paths.wrappers_root);
   o["backupsRoot"] = path_text(paths.backups_root);
-  o["profileCount"] = listed->profiles.size();
+  o["profileCount"] = listed->profiles->size();
   o["runningCount"] = static_cast<size_t>(std::count(listed->running.begin(), listed->running.end(), true));
   return o;
 }
@@ -125,8 +120,8 @@ Result<OJson> list_profiles(AppCtx& ctx) {
   auto listed = listed_profiles(ctx);
   if (!listed) return listed.error();
   OJson list = OJson::array();
-  for (size_t i = 0; i < listed->profiles.size(); ++i) {
-    list.push_back(profile_list_entry_json(listed->profiles[i], listed->running[i]));
+  for (size_t i = 0; i < listed->profiles->size(); ++i) {
+    list.push_back(profile_list_entry_json((*listed->profiles)[i], listed->running[i]));
   }
   return list;
 }
@@ -263,7 +258,7 @@ Result<OJson> diagnostics(AppCtx& ctx) {
   for (const RunningInstance& instance : table.app_instances())
     running.push_back(running_instance_json(instance));
   OJson profiles = OJson::array();
-  for (const Profile& p : listed->profiles) {
+  for (const Profile& p : *listed->profiles) {
     OJson others = OJson::array();
     for (const ProcessEntry& entry : table.others_using_folder(p.data_dir, p.app_kind))
       others.push_back(process_line_json(entry));
@@ -276,7 +271,7 @@ Result<OJson> diagnostics(AppCtx& ctx) {
   }
   // The last lines each desktop launcher kept of its app's errors, for a start that failed.
   OJson logs = OJson::array();
-  for (const Profile& profile : listed->profiles) {
+  for (const Profile& profile : *listed->profiles) {
     std::vector<std::string> lines = last_log_lines(launch_log_file(ctx.paths(), profile.id));
     if (lines.empty()) continue;
     OJson entry = OJson::object();

@@ -1,5 +1,7 @@
 #include "serve/connections.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -200,6 +202,11 @@ void ConnectionGuard::adopt(GSocket* socket) {
     if (remote) g_object_unref(remote);
     return;
   }
+  // A reply goes out as headers and body in separate writes: held back for the client's delayed
+  // acknowledgement, the body would wait up to 40 ms.
+  GError* nodelay_error = nullptr;
+  if (!g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, &nodelay_error))
+    g_clear_error(&nodelay_error);
   // A client port seen again before libsoup let go of its last connection there.
   forget(key);
   GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);

@@ -174,6 +174,7 @@ struct LumenaryFramingStream {
   lumenary::RequestFraming* framing;
   std::function<void()>* on_broken;
   std::function<void()>* on_closed;
+  gsize read_this_turn;
 };
 
 struct LumenaryFramingStreamClass {
@@ -181,6 +182,11 @@ struct LumenaryFramingStreamClass {
 };
 
 gpointer parent_class = nullptr;
+
+// libsoup reads a connection until its socket runs dry, so a client sending a large body fast
+// would keep the loop to itself for megabytes. Past this many bytes the read says "would block"
+// once: the loop serves the other connections and comes back (the socket is still readable).
+constexpr gsize kBytesPerTurn = 256 * 1024;
 
 LumenaryFramingStream* framing_stream(gpointer object) {
   return static_cast<LumenaryFramingStream*>(object);
@@ -228,8 +234,14 @@ GSource* framing_create_source(GPollableInputStream* stream, GCancellable* cance
 
 gssize framing_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
   auto* self = framing_stream(stream);
+  if (self->read_this_turn >= kBytesPerTurn) {
+    self->read_this_turn = 0;
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "yielding to other connections");
+    return -1;
+  }
   gssize n = g_pollable_input_stream_read_nonblocking(reinterpret_cast<GPollableInputStream*>(self->base),
                                                       buffer, count, nullptr, error);
+  if (n > 0) self->read_this_turn += static_cast<gsize>(n);
   observe(self, buffer, n);
   return n;
 }

@@ -2,14 +2,22 @@
 // on the core's command workers and their replies come back to the loop through idle sources.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/page_assets.h"
 #include "app/startup.h"
@@ -30,6 +38,61 @@ constexpr guint kKeepAliveSeconds = 15;
 // After the last command has answered, open event streams get this long to send their end.
 constexpr guint kStreamCloseMillis = 1000;
 constexpr const char* kTooLargeKey = "lumenary-too-large";
+constexpr const char* kBodyKey = "lumenary-body";
+// Arguments up to this size are parsed on the loop (a few microseconds); larger ones on a worker.
+constexpr uint64_t kInlineArgumentBytes = 16 * 1024;
+
+// Large bodies are joined and parsed here, one after another, on a thread of lower priority than
+// the loop and the command workers: a client sending 16 MiB gets the CPU the others leave.
+class LargeBodyReader {
+ public:
+  LargeBodyReader() = default;
+  LargeBodyReader(const LargeBodyReader&) = delete;
+  LargeBodyReader& operator=(const LargeBodyReader&) = delete;
+  // Runs what is queued, then ends the thread.
+  ~LargeBodyReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+#if defined(__linux__)
+    // On Linux the nice value is the thread's own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 struct ServeState {
   AppCtx* ctx = nullptr;
@@ -47,6 +110,7 @@ struct ServeState {
   bool control_idle = false;  // stopping, and no call forwarded over the control socket runs
   guint close_timer = 0;
   guint keep_alive_timer = 0;
+  std::unique_ptr<LargeBodyReader> large_bodies = std::make_unique<LargeBodyReader>();
 };
 
 void maybe_finish_shutdown(ServeState& state);
@@ -133,31 +197,76 @@ void on_call_finished(SoupServerMessage*, gpointer data) {
   release_if_done(call);
 }
 
-void deliver_reply(PendingCall* call, const Reply& reply) {
+// A reply as it goes out. Made where the command ran: serializing a long list is no work for
+// the loop.
+struct Answer {
+  guint status = SOUP_STATUS_OK;
+  const char* type = "application/json";
+  std::string body;
+};
+
+Answer answer_for(const Reply& reply) {
+  switch (reply.status) {
+    case Reply::Status::Ok:
+      return {SOUP_STATUS_OK, "application/json", reply.body() + "\n"};
+    case Reply::Status::CommandFailed:
+      return {SOUP_STATUS_UNPROCESSABLE_ENTITY, "application/json", reply.body() + "\n"};
+    case Reply::Status::BridgeError:
+      break;
+  }
+  return {SOUP_STATUS_BAD_REQUEST, "text/plain; charset=utf-8", "lumenary: " + reply.message + "\n"};
+}
+
+void deliver_reply(PendingCall* call, const Answer& answer) {
   call->replied = true;
   if (!call->finished) {
-    switch (reply.status) {
-      case Reply::Status::Ok:
-        respond(call->msg, SOUP_STATUS_OK, "application/json", reply.body() + "\n");
-        break;
-      case Reply::Status::CommandFailed:
-        respond(call->msg, SOUP_STATUS_UNPROCESSABLE_ENTITY, "application/json", reply.body() + "\n");
-        break;
-      case Reply::Status::BridgeError:
-        respond_text(call->msg, SOUP_STATUS_BAD_REQUEST, "lumenary: " + reply.message);
-        break;
-    }
+    respond(call->msg, answer.status, answer.type, answer.body);
     soup_server_message_unpause(call->msg);
   }
   release_if_done(call);
 }
 
-// The arguments of a body already read; runs on a worker, never on the loop, since a large or
-// deep body takes its time.
-std::variant<OJson, std::string> read_arguments(GBytes* body) {
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-  std::string_view text(data ? data : "", size);
+// A command's request body as libsoup read it, chunk by chunk. Joining 16 MiB into one buffer
+// is left to the worker that parses it, so the loop never copies a large body.
+struct BodyParts {
+  std::vector<GBytes*> chunks;
+  uint64_t size = 0;
+
+  BodyParts() = default;
+  BodyParts(const BodyParts&) = delete;
+  BodyParts& operator=(const BodyParts&) = delete;
+  ~BodyParts() { clear(); }
+
+  void clear() {
+    for (GBytes* chunk : chunks) g_bytes_unref(chunk);
+    chunks.clear();
+  }
+
+  std::string joined() const {
+    std::string text;
+    text.reserve(static_cast<size_t>(size));
+    for (GBytes* chunk : chunks) {
+      gsize n = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &n));
+      if (data) text.append(data, n);
+    }
+    return text;
+  }
+};
+
+// The arguments of a body already read. Only small bodies are read on the loop: a large or deep
+// one takes its time.
+std::variant<OJson, std::string> read_arguments(const BodyParts& body) {
+  std::string joined;
+  std::string_view text;
+  if (body.chunks.size() == 1) {
+    gsize n = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body.chunks.front(), &n));
+    text = std::string_view(data ? data : "", n);
+  } else {
+    joined = body.joined();
+    text = joined;
+  }
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return OJson::object();
   std::string parse_error;
   auto parsed = parse_json(text, &parse_error);
@@ -182,7 +291,9 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
     respond_text(msg, SOUP_STATUS_NOT_FOUND, "lumenary: command " + std::string(name) + " not found");
     return;
   }
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  // Taken from the message: the worker owns the chunks from here on, and frees them too.
+  std::shared_ptr<BodyParts> body(static_cast<BodyParts*>(g_object_steal_data(G_OBJECT(msg), kBodyKey)));
+  if (!body) body = std::make_shared<BodyParts>();
 
   auto* call = new PendingCall{&state, msg, 0, false, false};
   g_object_ref(msg);
@@ -190,23 +301,24 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
   ++state.in_flight;
   soup_server_message_pause(msg);
   auto post_reply = [call](Reply reply) {
-    post_to_main_loop([call, reply = std::move(reply)] { deliver_reply(call, reply); });
+    post_to_main_loop([call, answer = answer_for(reply)] { deliver_reply(call, answer); });
   };
   AppCtx* ctx = state.ctx;
   std::string command(name);
-  bool queued = ctx->pool.try_spawn([ctx, command, body, post_reply] {
-    auto args = read_arguments(body);
-    g_bytes_unref(body);
+  // A small body is read here at once: a hand-off to a worker only to parse a few bytes costs
+  // a wake-up more than the parse, and on a busy machine each wake-up waits its turn.
+  if (body->size <= kInlineArgumentBytes) {
+    auto args = read_arguments(*body);
+    body->clear();
+    if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
+    return dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
+  }
+  state.large_bodies->post([ctx, command, body, post_reply] {
+    auto args = read_arguments(*body);
+    body->clear();
     if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
     dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
   });
-  if (!queued) {
-    g_bytes_unref(body);
-    Reply cancelled;
-    cancelled.status = Reply::Status::CommandFailed;
-    cancelled.value = CommandError::job_failed(command, "task was cancelled").display();
-    deliver_reply(call, cancelled);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,13 +393,17 @@ void refuse_method(SoupServerMessage* msg, const char* allow) {
   refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
 }
 
-void on_body_chunk(SoupServerMessage* msg, GBytes*, gpointer) {
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  if (body->length <= static_cast<goffset>(kMaxRequestBody)) return;
+void on_body_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* body = static_cast<BodyParts*>(g_object_get_data(G_OBJECT(msg), kBodyKey));
+  if (!body) return;
+  body->size += g_bytes_get_size(chunk);
+  if (body->size <= kMaxRequestBody) {
+    body->chunks.push_back(g_bytes_ref(chunk));
+    return;
+  }
   // A chunked body without a length announced: stop keeping it once it is over the limit.
   g_object_set_data(G_OBJECT(msg), kTooLargeKey, GINT_TO_POINTER(1));
-  soup_message_body_set_accumulate(body, FALSE);
-  soup_message_body_truncate(body);
+  g_object_set_data(G_OBJECT(msg), kBodyKey, nullptr);
 }
 
 // A request whose length two readers could take differently (smuggling): it is answered 400
@@ -341,6 +457,10 @@ void early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
         static_cast<uint64_t>(soup_message_headers_get_content_length(req)) > kMaxRequestBody) {
       return refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "lumenary: request body over 16 MiB");
     }
+    // The chunks are kept here rather than in libsoup's body, which would join them on the loop.
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_object_set_data_full(G_OBJECT(msg), kBodyKey, new BodyParts(),
+                           [](gpointer parts) { delete static_cast<BodyParts*>(parts); });
     g_signal_connect(msg, "got-chunk", G_CALLBACK(on_body_chunk), nullptr);
     return;
   }
@@ -529,6 +649,7 @@ int run_serve(const ServeOptions& options) {
       state.control = nullptr;
       control.reset();
       // Background jobs a command left running (a purge after a stop) finish before the exit.
+      state.large_bodies.reset();
       ctx->pool.wait_idle();
       soup_server_disconnect(state.server);
       g_main_loop_unref(state.loop);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace lumenary {
 
@@ -13,6 +14,46 @@ Result<std::vector<Profile>> ProfileStore::load(const fs::path& file) {
   auto text = read_regular_file(file);
   if (!text) return text.error();
   return parse_profiles_text(*text);
+}
+
+namespace {
+
+// A file changed twice within one tick of the file system's clock can keep its stamp (an edit
+// in place of the same size). Every change sets the change time to the clock's now, so a stamp
+// whose change time is well before the read cannot come back after a later change.
+constexpr int64_t kStampTrustNs = 2'000'000'000;
+
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<ProfileStore::Snapshot> ProfileStore::committed() {
+  FileStamp now = FileStamp::of(paths_.profiles_config);
+  {
+    std::lock_guard lock(committed_mutex_);
+    bool settled = committed_read_ns_ - committed_stamp_.ctime_ns > kStampTrustNs;
+    if (committed_ && now == committed_stamp_ && settled) return committed_;
+  }
+  int64_t read_at = wall_clock_ns();
+  auto list = load(paths_.profiles_config);
+  if (!list) return list.error();
+  auto snapshot = std::make_shared<const std::vector<Profile>>(std::move(*list));
+  // Replaced during the read: the list is the newer file's or the older's, so it is not kept.
+  if (FileStamp::of(paths_.profiles_config) != now) return Snapshot(snapshot);
+  std::lock_guard lock(committed_mutex_);
+  committed_ = snapshot;
+  committed_stamp_ = now;
+  committed_read_ns_ = read_at;
+  return Snapshot(snapshot);
+}
+
+void ProfileStore::forget_committed() {
+  std::lock_guard lock(committed_mutex_);
+  committed_.reset();
 }
 
 Result<std::unique_ptr<ProfileStore>> ProfileStore::open(const StoragePaths& paths) {
@@ -98,6 +139,8 @@ Status ProfileStore::Guard::save() {
   LUMENARY_TRY(create_dir_all(file.parent_path()));
   // A profiles.json that is a link (kept with the user's dotfiles) stays one.
   LUMENARY_TRY(atomic_write_store_file(file, serialize_profiles(store_->profiles_), LinkMode::Follow));
+  // The new stamp tells readers as well; this also covers a file system that reuses it.
+  store_->forget_committed();
   store_->synced_ = store_->profiles_;
   store_->stamp_ = FileStamp::of(file);
   return ok_status();

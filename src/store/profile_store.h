@@ -1,7 +1,9 @@
 // The ordered list of all profiles and its file, profiles.json.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -59,6 +61,12 @@ class ProfileStore {
   // The same, but only when no other thread of this process holds the store; nullptr otherwise.
   std::unique_ptr<Guard> try_lock();
 
+  // The list profiles.json holds now, read without the store's locks (saves replace the file
+  // whole). Parsed once and shared while the file's stamp stays the same; a write by this
+  // process or another changes the stamp. Errors as load().
+  using Snapshot = std::shared_ptr<const std::vector<Profile>>;
+  Result<Snapshot> committed();
+
   // Fixed after start-up; readable without the lock.
   const StoragePaths& paths() const { return paths_; }
   RecoverableMutex& mutex() { return mutex_; }
@@ -73,6 +81,12 @@ class ProfileStore {
   std::vector<Profile> profiles_;
   std::vector<Profile> synced_;  // the list as this process last read or wrote it
   FileStamp stamp_;              // what the file was then
+
+  void forget_committed();
+  std::mutex committed_mutex_;
+  Snapshot committed_;
+  FileStamp committed_stamp_;
+  int64_t committed_read_ns_ = 0;  // wall clock before that read
 };
 
 }  // namespace lumenary

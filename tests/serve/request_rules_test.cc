@@ -1,7 +1,12 @@
 // The header rules of the loopback bridge.
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 
 #include "serve/connections.h"
 #include "serve/framing.h"
@@ -150,6 +155,72 @@ TEST(ConnectionCap, LeavesRoomForTheProcessOwnFiles) {
   EXPECT_EQ(connection_cap_for(1u << 20), 256u);
   EXPECT_EQ(connection_cap_for(40), 8u);
   EXPECT_EQ(connection_cap_for(0), 8u);
+}
+
+}  // namespace
+}  // namespace lumenary
+
+namespace lumenary {
+namespace {
+
+// A client sending a large body fast must not keep the loop on its connection: with all of it
+// waiting, the stream still says "would block" after a bounded share, and every byte comes
+// through unchanged and in order.
+TEST(FramingStream, YieldsTheLoopDuringALargeBodyAndLosesNothing) {
+  const std::string body(768 * 1024, 'x');
+  std::string sent =
+      "POST /api/invoke/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  sent += body;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  if (::fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024) < static_cast<int>(sent.size())) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    GTEST_SKIP() << "a pipe cannot hold 1 MiB here (fs.pipe-max-size)";
+  }
+  ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(fds[1]);
+
+  GInputStream* base = g_unix_input_stream_new(fds[0], TRUE);
+  bool broken = false;
+  bool closed = false;
+  GInputStream* stream = framing_input_stream_new(
+      base, [&broken] { broken = true; }, [&closed] { closed = true; });
+  g_object_unref(base);
+  auto* pollable = reinterpret_cast<GPollableInputStream*>(stream);
+  ASSERT_TRUE(g_pollable_input_stream_can_poll(pollable));
+
+  std::string received;
+  size_t run = 0;
+  size_t longest_run = 0;
+  int yields = 0;
+  char buffer[8192];
+  for (int turns = 0; received.size() < sent.size() && turns < 100000; ++turns) {
+    GError* error = nullptr;
+    gssize n = g_pollable_input_stream_read_nonblocking(pollable, buffer, sizeof buffer, nullptr, &error);
+    if (n > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+      run += static_cast<size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        << (error ? error->message : "end");
+    g_error_free(error);
+    // Everything is in the pipe: any "would block" before the end is a yield, and the stream
+    // stays readable for the next turn.
+    EXPECT_TRUE(g_pollable_input_stream_is_readable(pollable));
+    ++yields;
+    longest_run = std::max(longest_run, run);
+    run = 0;
+  }
+  longest_run = std::max(longest_run, run);
+  EXPECT_EQ(received, sent);
+  EXPECT_GE(yields, 2);
+  EXPECT_LE(longest_run, 256u * 1024u);
+  EXPECT_FALSE(broken);
+  g_input_stream_close(stream, nullptr, nullptr);
+  EXPECT_TRUE(closed);
+  g_object_unref(stream);
 }
 
 }  // namespace

@@ -164,6 +164,93 @@ class Commands(ServeCase):
         self.assertEqual(conn.getresponse().status, 413)
         conn.close()
 
+    def test_body_pieces_are_joined_in_order(self):
+        # A body arrives in many reads; the arguments are those pieces joined in order, whether
+        # its length is announced or it comes chunked.
+        server = self.serve()
+        name = "Piece" * 40
+        pad = "p" * (3 * 1024 * 1024)
+        text = json.dumps({"args": {"appKind": "claude-cli", "name": name, "color": "blue"}, "pad": pad})
+        status, value = server.invoke("create_profile", json.loads(text))
+        self.assertIn(status, (200, 400), value)
+        if status == 400:
+            # Refused for its extra key only: the JSON itself was read whole.
+            self.assertIn("pad", value)
+        conn = server.connection()
+        conn.putrequest("POST", "/api/invoke/create_profile", skip_host=True)
+        conn.putheader("Host", server.host)
+        conn.putheader("Authorization", "Bearer " + server.token)
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        data = json.dumps({"args": {"appKind": "codex-cli", "name": name, "color": "green"}}).encode()
+        for at in range(0, len(data), 7):
+            piece = data[at:at + 7]
+            conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+        conn.send(b"0\r\n\r\n")
+        reply = conn.getresponse()
+        made = json.loads(reply.read())
+        conn.close()
+        self.assertEqual(reply.status, 200, made)
+        self.assertEqual((made["name"], made["appKind"]), (name, "codex-cli"))
+
+    def test_small_requests_answer_while_a_large_body_arrives(self):
+        server = self.serve()
+        limit = 16 * 1024 * 1024
+        body = b'{"pad":"' + b"x" * (limit - 10) + b'"}'
+        self.assertEqual(len(body), limit)
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=120)
+        self.addCleanup(sock.close)
+        head = ("POST /api/invoke/list_profiles HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n"
+                "Content-Length: %d\r\n\r\n" % (server.host, server.token, len(body))).encode()
+        half = len(body) // 2
+        sock.sendall(head + body[:half])
+        # Half the body is in (or on its way): the loop keeps answering other connections.
+        conn = server.connection()
+        for _ in range(5):
+            self.assertEqual(server.ok("list_profiles", conn=conn), [])
+        conn.close()
+        sock.sendall(body[half:])
+        got = b""
+        while not got.endswith(b"\r\n\r\n[]\n"):
+            chunk = sock.recv(65536)
+            self.assertTrue(chunk, "connection closed before the whole reply: %r" % got[:300])
+            got += chunk
+        # The large body was read whole and parsed (list_profiles passes over a key it does not take).
+        self.assertEqual(status_of(got), 200, got[:300])
+
+    def test_list_profiles_sees_every_write(self):
+        # The list is kept between requests: a write by this process, by another and by hand each
+        # show in the very next list.
+        server = self.serve()
+        conn = server.connection()
+
+        def names():
+            return [p["name"] for p in server.ok("list_profiles", conn=conn)]
+
+        def call_elsewhere(command, args):
+            run = subprocess.run([os.environ["LUMENARY_CLI"], "call", command, json.dumps(args)], capture_output=True,
+                                 env=self.home.env({"LUMENARY_NO_FORWARD": "1"}), timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return json.loads(run.stdout)
+
+        made = server.ok("create_profile", CREATE, conn=conn)
+        self.assertEqual(names(), ["Work"])
+        server.ok("rename_profile", {"id": made["id"], "name": "Home"}, conn=conn)
+        self.assertEqual(names(), ["Home"])
+        call_elsewhere("rename_profile", {"id": made["id"], "name": "Desk"})
+        self.assertEqual(names(), ["Desk"])
+        # The rename ran in the other process: this one's history does not hold it.
+        self.assertNotIn("Desk", [h["profileName"] for h in server.ok("list_history", conn=conn)])
+        call_elsewhere("create_profile", {"args": {"appKind": "codex-cli", "name": "Side", "color": "orange"}})
+        self.assertEqual(names(), ["Desk", "Side"])
+        # By hand, in place and of the same size, right after a read.
+        with open(self.home.profiles_json, "r+b") as f:
+            text = f.read()
+            f.seek(0)
+            f.write(text.replace(b'"Desk"', b'"Room"'))
+        self.assertEqual(names(), ["Room", "Side"])
+        conn.close()
+
     def test_a_slow_command_does_not_hold_up_others(self):
         # The folder chooser falls back to zenity as the CLI does; this one stays open until the
         # test lets it go, so the list below can only answer while it is open.

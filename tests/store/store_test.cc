@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -449,6 +450,76 @@ TEST_F(StoreFiles, ChangesFromAnotherProcessAreNotLost) {
   auto g = store_->lock();
   ASSERT_EQ(g.profiles().size(), 2u);
   EXPECT_EQ(g.profiles()[1].name, "B");
+}
+
+// The committed list is parsed once and shared while the file stays the same; every write, by
+// this process or by another, is seen by the next read.
+TEST_F(StoreFiles, CommittedListFollowsEveryWrite) {
+  auto other = ProfileStore::open(paths_);
+  ASSERT_TRUE(other.ok());
+  auto names = [this] {
+    std::vector<std::string> out;
+    auto committed = store_->committed();
+    EXPECT_TRUE(committed.ok()) << committed.error().display();
+    if (committed.ok()) {
+      for (const Profile& p : **committed) out.push_back(p.name);
+    }
+    return out;
+  };
+  auto rename_in = [](ProfileStore& store, const std::string& name) {
+    auto g = store.lock();
+    g.profiles()[0].name = name;
+    return g.save().ok();
+  };
+  EXPECT_TRUE(names().empty());
+  {
+    auto g = store_->lock();
+    g.profiles().push_back(sample(AppKind::Codex, "Alpha", "3f2c9a10-7b4e-4d2a-9c1e-0a1b2c3d4e5f"));
+    ASSERT_TRUE(g.save().ok());
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});
+  ASSERT_TRUE(rename_in(**other, "Bravo"));
+  EXPECT_EQ(names(), std::vector<std::string>{"Bravo"});
+
+  // An edit in place of the same size right after a read: same inode, same size, and often the
+  // same tick of the file system's clock.
+  auto edit_in_place = [this](const std::string& from, const std::string& to) {
+    std::string text = read_text(paths_.profiles_config);
+    text.replace(text.find(from), from.size(), to);
+    int fd = ::open(paths_.profiles_config.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  edit_in_place("Bravo", "Delta");
+  EXPECT_EQ(names(), std::vector<std::string>{"Delta"});
+
+  // Once the file has aged past its clock's tick, an unchanged file gives the list already parsed.
+  bool shared = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !shared && std::chrono::steady_clock::now() < deadline;) {
+    auto a = store_->committed();
+    auto b = store_->committed();
+    ASSERT_TRUE(a.ok() && b.ok());
+    shared = a->get() == b->get();
+    if (!shared) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(names(), std::vector<std::string>{"Delta"});
+  edit_in_place("Delta", "Gamma");
+  EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
+  ASSERT_TRUE(rename_in(*store_, "Hotel"));
+  EXPECT_EQ(names(), std::vector<std::string>{"Hotel"});
+  ASSERT_TRUE(rename_in(**other, "India"));
+  EXPECT_EQ(names(), std::vector<std::string>{"India"});
+
+  // A damaged file is an error, not the list read before it.
+  write_text(paths_.profiles_config, "[{\"broken\": ");
+  auto damaged = store_->committed();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().display().rfind("serialization error: ", 0), 0u) << damaged.error().display();
+  fs::remove(paths_.profiles_config);
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(StoreFiles, UnreadableChangeIsNeverOverwritten) {
