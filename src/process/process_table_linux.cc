@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +24,8 @@ namespace lumenary {
 
 namespace {
 
-// The files of one refill go back together: descriptors handed out in a row, each one above the
-// last, are all this refill's, so one close_range call returns them instead of a close each.
+// The files of one refill go back together: a run of consecutive descriptors that are all this
+// refill's is returned with one close_range call instead of a close each.
 class FdBatch {
  public:
   FdBatch() = default;
@@ -35,31 +36,35 @@ class FdBatch {
   bool empty() const { return count_ == 0; }
 
   void add(int fd) {
-    if (count_ > 0 && (fd != high_ + 1 || count_ == kLimit)) flush();
-    if (count_ == 0) low_ = fd;
-    high_ = fd;
-    ++count_;
+    if (count_ == fds_.size()) flush();
+    fds_[count_++] = fd;
   }
 
   void flush() {
-    if (count_ == 0) return;
-    bool closed = false;
-#ifdef SYS_close_range
-    closed = count_ > 1 &&
-             ::syscall(SYS_close_range, static_cast<unsigned>(low_), static_cast<unsigned>(high_), 0U) == 0;
-#endif
-    if (!closed) {
-      for (int fd = low_; fd <= high_; ++fd) ::close(fd);
+    // Mostly ascending already; another thread's close can hand out a lower number in between.
+    std::sort(fds_.begin(), fds_.begin() + static_cast<std::ptrdiff_t>(count_));
+    for (size_t i = 0; i < count_;) {
+      size_t end = i + 1;
+      while (end < count_ && fds_[end] == fds_[end - 1] + 1) ++end;
+      close_run(fds_[i], fds_[end - 1]);
+      i = end;
     }
     count_ = 0;
   }
 
  private:
+  static void close_run(int low, int high) {
+#ifdef SYS_close_range
+    if (low < high &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0U) == 0)
+      return;
+#endif
+    for (int fd = low; fd <= high; ++fd) ::close(fd);
+  }
+
   // Few enough held at once that the program's other descriptors keep low numbers.
-  static constexpr int kLimit = 64;
-  int low_ = -1;
-  int high_ = -1;
-  int count_ = 0;
+  std::array<int, 64> fds_{};
+  size_t count_ = 0;
 };
 
 // An open that gives way to the batch when the descriptor limit is reached.
@@ -143,11 +148,8 @@ enum class Parent { Found, Gone, Unknown };
 // The parent through a pidfd: no path to walk and no line of fifty fields to print, which makes it
 // the cheapest of the per-process reads.
 Parent parent_by_pidfd(uint32_t pid, FdBatch& batch, uint32_t& ppid) {
+  // Out of descriptors too (EMFILE): the stat file is read instead, with room made for it.
   long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
-  if (fd < 0 && errno == EMFILE && !batch.empty()) {
-    batch.flush();
-    fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
-  }
   if (fd < 0) return errno == ESRCH ? Parent::Gone : Parent::Unknown;
   batch.add(static_cast<int>(fd));
   PidfdInfo info{};
