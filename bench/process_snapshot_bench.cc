@@ -1,5 +1,5 @@
 // Cost of one process-table refill from /proc next to one run of `ps axeww`, with at least
-// 1,000 extra processes alive. The goal: the /proc read costs at most half of the ps run.
+// 1,000 extra processes alive. The goal: the /proc read costs at most a quarter of the ps run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>

@@ -68,7 +68,7 @@ disk_and_tmpfs() {
   fi
 }
 
-gbench "process table refill" process_snapshot_bench BM_ProcSnapshotRefill BM_PsAxeww "ps axeww" 0.50
+gbench "process table refill" process_snapshot_bench BM_ProcSnapshotRefill BM_PsAxeww "ps axeww" 0.25
 gbench "letter icon" letter_icon_bench BM_LetterIcon BM_ScriptedPipeline "rsvg-convert + convert + png2icns" 0.50
 disk_and_tmpfs "import copy" import_copy_bench 5
 disk_and_tmpfs "cache purge" cache_purge_bench 5

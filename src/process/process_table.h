@@ -59,8 +59,9 @@ void set_process_snapshot_clock(SnapshotClock clock);
 // The two readers behind read_process_table, usable on any host.
 ProcessTable read_ps_table(const std::string& ps_path);
 ProcessTable read_proc_table();
-// Refills `table` from /proc, reusing the capacity of its entries' strings.
-void read_proc_table_into(ProcessTable& table);
+// Refills `table` from /proc, reusing the capacity of its entries' strings. `root`: another folder
+// laid out like /proc, read through its files alone.
+void read_proc_table_into(ProcessTable& table, const std::string& root = "/proc");
 // Whether a process's environment can change what the rules make of it: its arguments (NUL-
 // separated) name one of the apps or tools or a data folder flag, or the environment holds an
 // isolation variable. Elsewhere the environment only costs copies.
