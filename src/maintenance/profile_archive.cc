@@ -139,7 +139,7 @@ OJson manifest_json(const Profile& profile, bool include_data, const PackCounts&
 // import durable finds little left to write.
 class BackgroundFlush {
  public:
-  static constexpr uint64_t kEvery = uint64_t{32} << 20;
+  static constexpr uint64_t kEvery = uint64_t{8} << 20;
 
   explicit BackgroundFlush(int dir_fd) : fd_(dir_fd) {
 #if defined(__linux__)
