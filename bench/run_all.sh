@@ -20,8 +20,8 @@ wanted() { [ -z "$filter" ] || [[ "$1" == *"$filter"* ]]; }
 silent=()
 rows_now() { grep -c '^RESULT ' "$out" || true; }
 expect_rows() {
-  local name=$1 before=$2
-  [ "$(rows_now)" -gt "$before" ] || silent+=("$name")
+  local name=$1 before=$2 count=${3:-1}
+  [ "$(rows_now)" -ge "$((before + count))" ] || silent+=("$name")
 }
 
 # Google Benchmark programs: name, program, our benchmark, the reference's, reference tool, goal.
@@ -46,36 +46,42 @@ print("RESULT %s|%.1f ms|%.1f ms|%s|%s" % (name, ms(ours), ms(ref), tool, goal))
 ' "$name" "$ours" "$ref" "$tool" "$goal" >>"$out"
 }
 
-# Programs that print RESULT lines themselves, on the disk and on a tmpfs.
+# Programs (built, or scripts in bench/) that print RESULT lines themselves, on the disk and on a
+# tmpfs: name, program, how many rows each run prints, then the program's own words.
 disk_and_tmpfs() {
-  local name=$1 prog=$2
-  shift 2
+  local name=$1 prog=$2 rows=$3
+  shift 3
   wanted "$name" || return 0
-  [ -x "$bin/$prog" ] || return 0
+  local exe=$bin/$prog
+  [ -x "$exe" ] || exe=bench/$prog
+  [ -x "$exe" ] || return 0
   local disk
   disk=$(mktemp -d "$PWD/build/bench-XXXXXX")
   echo "== $name (disk)" >&2
   local before
   before=$(rows_now)
-  "$bin/$prog" "$disk" "$@" disk | grep '^RESULT ' >>"$out" || true
-  expect_rows "$name (disk)" "$before"
+  "$exe" "$disk" "$@" disk | grep '^RESULT ' >>"$out" || true
+  expect_rows "$name (disk)" "$before" "$rows"
   rm -rf "$disk"
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     echo "== $name (tmpfs)" >&2
     before=$(rows_now)
-    "$bin/$prog" /dev/shm "$@" tmpfs | grep '^RESULT ' >>"$out" || true
-    expect_rows "$name (tmpfs)" "$before"
+    "$exe" /dev/shm "$@" tmpfs | grep '^RESULT ' >>"$out" || true
+    expect_rows "$name (tmpfs)" "$before" "$rows"
   fi
 }
 
 gbench "process table refill" process_snapshot_bench BM_ProcSnapshotRefill BM_PsAxeww "ps axeww" 0.25
 gbench "letter icon" letter_icon_bench BM_LetterIcon BM_ScriptedPipeline "rsvg-convert + convert + png2icns" 0.50
-disk_and_tmpfs "import copy" import_copy_bench 5
-disk_and_tmpfs "cache purge" cache_purge_bench 5
+disk_and_tmpfs "import copy" import_copy_bench 1 5
+disk_and_tmpfs "cache purge" cache_purge_bench 2 5
+disk_and_tmpfs "profile archive" profile_archive_bench.sh 3 5
 # Further programs add themselves here or print RESULT lines from scripts in bench/ or generated
 # into the build's bench/ folder.
 for script in bench/*_bench.sh "$bin/shell_startup_bench" "$bin/cli_startup_bench"; do
   [ -x "$script" ] || continue
+  # Run above, on both filesystems.
+  [ "$script" != bench/profile_archive_bench.sh ] || continue
   name=$(basename "${script%.sh}" _bench)
   wanted "$name" || continue
   echo "== $name" >&2

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -153,7 +159,9 @@ void fill_from_stat(archive_entry* entry, const struct stat& st) {
 }
 
 // The tar stream compressed here rather than by the library's filter: a content checksum, so
-// damage anywhere is found on import, and both cores compressing.
+// damage anywhere is found on import, and both cores compressing. The stream is handed in blocks
+// to a thread of its own that feeds the compressor and writes the archive, so the thread reading
+// the files does nothing else, as `tar --zstd -c` leaves compressing to its zstd process.
 class ZstdSink {
  public:
   explicit ZstdSink(int fd) : fd_(fd), cctx_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
@@ -161,56 +169,161 @@ class ZstdSink {
     ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
     // Without a library built for threads this fails and the stream is compressed inline.
     (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, 2);
+    for (Block& b : pool_) {
+      b.data.resize(kBlock);
+      free_.push_back(&b);
+    }
+    thread_ = std::thread([this] { run(); });
   }
-  ~ZstdSink() { ZSTD_freeCCtx(cctx_); }
+  ~ZstdSink() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    ZSTD_freeCCtx(cctx_);
+  }
   ZstdSink(const ZstdSink&) = delete;
   ZstdSink& operator=(const ZstdSink&) = delete;
 
   static la_ssize_t write(archive* a, void* self, const void* buf, size_t n) {
     auto* sink = static_cast<ZstdSink*>(self);
-    ZSTD_inBuffer in{buf, n, 0};
-    while (in.pos < in.size) {
-      if (!sink->step(a, in, ZSTD_e_continue)) return -1;
+    const char* p = static_cast<const char*>(buf);
+    size_t left = n;
+    while (left > 0) {
+      if (sink->current_ == nullptr && !sink->take_free(a)) return -1;
+      Block& b = *sink->current_;
+      size_t take = std::min(left, b.data.size() - b.used);
+      std::memcpy(b.data.data() + b.used, p, take);
+      b.used += take;
+      p += take;
+      left -= take;
+      if (b.used == b.data.size() && !sink->hand_over(a, false)) return -1;
     }
     return static_cast<la_ssize_t>(n);
   }
   static int close(archive* a, void* self) {
     auto* sink = static_cast<ZstdSink*>(self);
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    for (;;) {
-      size_t left = 0;
-      if (!sink->step(a, in, ZSTD_e_end, &left)) return ARCHIVE_FATAL;
-      if (left == 0) return ARCHIVE_OK;
+    if (sink->current_ == nullptr && !sink->take_free(a)) return ARCHIVE_FATAL;
+    if (!sink->hand_over(a, true)) return ARCHIVE_FATAL;
+    std::unique_lock<std::mutex> lock(sink->mu_);
+    sink->cv_.wait(lock, [sink] { return sink->finished_; });
+    if (!sink->error_.empty()) {
+      archive_set_error(a, sink->error_code_, "%s", sink->error_.c_str());
+      return ARCHIVE_FATAL;
     }
+    return ARCHIVE_OK;
   }
 
  private:
-  bool step(archive* a, ZSTD_inBuffer& in, ZSTD_EndDirective mode, size_t* left = nullptr) {
-    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-    size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
-    if (ZSTD_isError(rc)) {
-      archive_set_error(a, EIO, "zstd: %s", ZSTD_getErrorName(rc));
+  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kBlocks = 4;
+  struct Block {
+    std::vector<char> data;
+    size_t used = 0;
+    bool last = false;
+  };
+
+  bool failed(archive* a) {
+    if (error_.empty()) return false;
+    archive_set_error(a, error_code_, "%s", error_.c_str());
+    return true;
+  }
+  bool take_free(archive* a) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !free_.empty() || finished_; });
+    if (failed(a)) return false;
+    if (free_.empty()) {
+      archive_set_error(a, EIO, "the compressor stopped");
       return false;
     }
-    if (left) *left = rc;
+    current_ = free_.front();
+    free_.pop_front();
+    current_->used = 0;
+    current_->last = false;
+    return true;
+  }
+  bool hand_over(archive* a, bool last) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed(a)) return false;
+    current_->last = last;
+    filled_.push_back(current_);
+    current_ = nullptr;
+    cv_.notify_all();
+    return true;
+  }
+
+  // The compressing thread: takes filled blocks until the last one, or until the writer goes.
+  void run() {
+    for (;;) {
+      Block* b = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !filled_.empty() || abandoned_; });
+        if (filled_.empty()) break;
+        b = filled_.front();
+        filled_.pop_front();
+      }
+      ZSTD_inBuffer in{b->data.data(), b->used, 0};
+      const ZSTD_EndDirective mode = b->last ? ZSTD_e_end : ZSTD_e_continue;
+      bool ok = true;
+      for (;;) {
+        size_t left = 0;
+        ok = step(in, mode, left);
+        if (!ok || (mode == ZSTD_e_continue ? in.pos == in.size : left == 0)) break;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(b);
+      if (!ok || b->last) {
+        finished_ = true;
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  bool step(ZSTD_inBuffer& in, ZSTD_EndDirective mode, size_t& left) {
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
+    if (ZSTD_isError(rc)) return fail(EIO, std::string("zstd: ") + ZSTD_getErrorName(rc));
+    left = rc;
     const char* p = out_.data();
     size_t n = out.pos;
     while (n > 0) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        archive_set_error(a, errno, "%s", std::strerror(errno));
-        return false;
-      }
+      if (w < 0) return fail(errno, std::strerror(errno));
       p += w;
       n -= static_cast<size_t>(w);
     }
     return true;
   }
+  bool fail(int code, std::string why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    error_code_ = code;
+    error_ = std::move(why);
+    return false;
+  }
 
   int fd_;
   ZSTD_CCtx* cctx_;
   std::vector<char> out_;
+  std::array<Block, kBlocks> pool_;
+  Block* current_ = nullptr;  // being filled by the archive writer
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Block*> free_;
+  std::deque<Block*> filled_;
+  bool finished_ = false;   // the compressing thread is done, by the last block or a failure
+  bool abandoned_ = false;  // the writer went away without closing
+  int error_code_ = 0;
+  std::string error_;
+  std::thread thread_;
 };
 
 class DirectArchivePort : public ArchivePort {

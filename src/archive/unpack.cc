@@ -2,10 +2,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace lumenary {
@@ -53,6 +64,146 @@ bool link_resolves_inside(const fs::path& top, const std::vector<std::string>& l
   }
   return true;
 }
+
+// A zstd-compressed archive decompressed on a thread of its own, so unpacking the tar and writing
+// the files overlaps with decompressing, as `tar --zstd -x` does with its zstd process. The reader
+// is handed the tar stream in blocks from a small fixed pool; the frame's content checksum is
+// checked by the decompressor.
+class ZstdFeed {
+ public:
+  // Whether the file open at `fd` starts with a zstd frame.
+  static bool starts_with_zstd(int fd) {
+    unsigned char magic[4] = {};
+    if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return false;
+    return magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD;
+  }
+
+  explicit ZstdFeed(int fd) : fd_(fd), dctx_(ZSTD_createDCtx()) {
+    for (auto& b : pool_) {
+      b.resize(kBlock);
+      free_.push_back(&b);
+    }
+  }
+  ~ZstdFeed() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    ZSTD_freeDCtx(dctx_);
+    ::close(fd_);
+  }
+  ZstdFeed(const ZstdFeed&) = delete;
+  ZstdFeed& operator=(const ZstdFeed&) = delete;
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  uint64_t compressed_read() const { return compressed_.load(std::memory_order_relaxed); }
+
+  static la_ssize_t read(archive* a, void* self, const void** out) {
+    auto* feed = static_cast<ZstdFeed*>(self);
+    std::unique_lock<std::mutex> lock(feed->mu_);
+    // The block handed out last time is no longer the reader's.
+    if (feed->lent_ != nullptr) {
+      feed->free_.push_back(feed->lent_);
+      feed->lent_ = nullptr;
+      feed->cv_.notify_all();
+    }
+    feed->cv_.wait(lock, [feed] { return !feed->filled_.empty() || feed->done_; });
+    if (!feed->filled_.empty()) {
+      auto [block, size] = feed->filled_.front();
+      feed->filled_.pop_front();
+      feed->cv_.notify_all();
+      feed->lent_ = block;
+      *out = block->data();
+      return static_cast<la_ssize_t>(size);
+    }
+    if (!feed->error_.empty()) {
+      archive_set_error(a, EINVAL, "%s", feed->error_.c_str());
+      return ARCHIVE_FATAL;
+    }
+    return 0;
+  }
+  static int close(archive*, void*) { return ARCHIVE_OK; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kBlocks = 4;
+  using Block = std::vector<char>;
+
+  void finish(std::string error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    error_ = std::move(error);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // Takes a free block, or nullptr when the reader went away.
+  Block* take_free() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !free_.empty() || stop_; });
+    if (stop_) return nullptr;
+    Block* b = free_.front();
+    free_.pop_front();
+    return b;
+  }
+
+  void hand_over(Block* b, size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    filled_.emplace_back(b, size);
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::vector<char> in_buf(ZSTD_DStreamInSize() * 4);
+    ZSTD_inBuffer in{in_buf.data(), 0, 0};
+    size_t frame_left = 0;  // 0 between frames
+    bool eof = false;
+    Block* block = take_free();
+    size_t used = 0;
+    while (block != nullptr) {
+      if (in.pos == in.size && !eof) {
+        ssize_t got = ::read(fd_, in_buf.data(), in_buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return finish(std::string("could not read the archive: ") + std::strerror(errno));
+        compressed_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+        in = {in_buf.data(), static_cast<size_t>(got), 0};
+        eof = got == 0;
+      }
+      if (in.pos == in.size && eof) {
+        if (used > 0) hand_over(block, used);
+        if (frame_left != 0) return finish("zstd: truncated archive");
+        return finish("");
+      }
+      ZSTD_outBuffer out{block->data(), block->size(), used};
+      size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+      if (ZSTD_isError(rc)) return finish(std::string("zstd: ") + ZSTD_getErrorName(rc));
+      frame_left = rc;
+      used = out.pos;
+      if (used == block->size()) {
+        hand_over(block, used);
+        block = take_free();
+        used = 0;
+      }
+    }
+  }
+
+  int fd_;
+  ZSTD_DCtx* dctx_;
+  std::array<Block, kBlocks> pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Block*> free_;
+  std::deque<std::pair<Block*, size_t>> filled_;
+  Block* lent_ = nullptr;
+  bool done_ = false;
+  bool stop_ = false;
+  std::string error_;
+  std::atomic<uint64_t> compressed_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -120,12 +271,18 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
   auto refuse = [&rules](const std::string& why) -> Status {
     return CommandError::other(rules.refusal_prefix + why);
   };
+  // Outlives the reader, whose freeing still reads from it.
+  std::unique_ptr<ZstdFeed> feed;
   ReadArchive in(archive_read_new(), archive_read_free);
   WriteArchive out(archive_write_disk_new(), archive_write_free);
   if (!in || !out) return refuse("could not start the archive reader");
+  bool zstd = false;
   for (ArchiveFilter f : rules.filters) {
     if (f == ArchiveFilter::Gzip) archive_read_support_filter_gzip(in.get());
-    if (f == ArchiveFilter::Zstd) archive_read_support_filter_zstd(in.get());
+    if (f == ArchiveFilter::Zstd) {
+      archive_read_support_filter_zstd(in.get());
+      zstd = true;
+    }
   }
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
@@ -135,7 +292,18 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
   // refusal of absolute paths cannot be used; it still refuses "..". Writing through a link is
   // refused here too: `into` starts empty, so every link in it came from an entry seen before,
   // and the writer's own check would look at every folder of every path on the disk.
-  if (archive_read_open_filename(in.get(), package.c_str(), 256 * 1024) != ARCHIVE_OK)
+  if (zstd) {
+    int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ZstdFeed::starts_with_zstd(fd)) {
+      feed = std::make_unique<ZstdFeed>(fd);
+      feed->start();
+      if (archive_read_open(in.get(), feed.get(), nullptr, ZstdFeed::read, ZstdFeed::close) != ARCHIVE_OK)
+        return refuse(why_of(in.get(), "unreadable"));
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  if (!feed && archive_read_open_filename(in.get(), package.c_str(), 256 * 1024) != ARCHIVE_OK)
     return refuse(why_of(in.get(), "unreadable"));
   ArchiveProgress progress;
   {
@@ -144,7 +312,8 @@ Status unpack_archive(const fs::path& package, const fs::path& into, const Unpac
   }
   auto report = [&]() -> bool {
     if (!rules.progress) return true;
-    la_int64_t read = archive_filter_bytes(in.get(), -1);
+    la_int64_t read =
+        feed ? static_cast<la_int64_t>(feed->compressed_read()) : archive_filter_bytes(in.get(), -1);
     progress.bytes_done = read > 0 ? static_cast<uint64_t>(read) : 0;
     return rules.progress(progress);
   };

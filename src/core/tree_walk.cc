@@ -38,6 +38,26 @@ struct Frame {
 }  // namespace
 
 int list_entries(int fd, std::vector<Listed>& out) {
+#if defined(__linux__)
+  // Read straight from the descriptor into a buffer kept per thread: no duplicate descriptor
+  // and no directory stream to set up for each of the many small folders of a walk.
+  static thread_local std::vector<char> buf(size_t{64} << 10);
+  for (;;) {
+    ssize_t got = ::getdents64(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      out.push_back({n, e->d_type});
+    }
+  }
+#else
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return errno;
   DIR* dir = ::fdopendir(own);
@@ -60,6 +80,7 @@ int list_entries(int fd, std::vector<Listed>& out) {
   }
   ::closedir(dir);
   return err;
+#endif
 }
 
 namespace {
@@ -121,13 +142,19 @@ int list_frame(Frame& frame, Mode mode) {
   return 0;
 }
 
-// Records the folder's identity, then lists it; the error number of a failure, else 0.
+// Lists the folder; the error number of a failure, else 0.
 int enter(Frame& frame, Mode mode) {
+  return list_frame(frame, mode);
+}
+
+// Records the folder's identity before its descriptor is let go, to know it again when it is
+// reopened through "..".
+bool remember(Frame& frame) {
   struct stat st {};
-  if (::fstat(frame.fd, &st) != 0) return errno;
+  if (::fstat(frame.fd, &st) != 0) return false;
   frame.dev = st.st_dev;
   frame.ino = st.st_ino;
-  return list_frame(frame, mode);
+  return true;
 }
 
 struct WalkOutcome {
@@ -168,6 +195,8 @@ WalkOutcome walk(int fd, Mode mode, std::vector<std::string>* root_subdirs = nul
       }
       frames.push_back(std::move(child));
       if (frames.size() - open_from > kOpenWindow) {
+        // Unknown identity: any folder met on the way back up counts as moved.
+        if (!remember(frames[open_from])) frames[open_from].ino = 0;
         ::close(frames[open_from].fd);
         frames[open_from].fd = -1;
         ++open_from;

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/tree_walk.h"
 #include "maintenance/cache_purge.h"
@@ -129,6 +133,64 @@ OJson manifest_json(const Profile& profile, bool include_data, const PackCounts&
   m["exportedAt"] = Timestamp::now().to_rfc3339();
   return m;
 }
+
+// Flushes the filesystem of a folder being filled, on a thread of its own, each time enough
+// new data was written, so the disk writes while the unpack goes on and the sync that makes the
+// import durable finds little left to write.
+class BackgroundFlush {
+ public:
+  static constexpr uint64_t kEvery = uint64_t{8} << 20;
+
+  explicit BackgroundFlush(int dir_fd) : fd_(dir_fd) {
+#if defined(__linux__)
+    thread_ = std::thread([this] { run(); });
+#endif
+  }
+  ~BackgroundFlush() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  // `written` grows as the unpack goes on.
+  void written(uint64_t bytes) {
+    if (bytes < asked_ + kEvery) return;
+    asked_ = bytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      due_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lock.unlock();
+#if defined(__linux__)
+      ::syncfs(fd_);
+#endif
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  uint64_t asked_ = 0;  // the writer's own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 CommandError cancelled_error() {
   return CommandError::other(std::string(kArchiveCancelled));
@@ -365,13 +427,17 @@ Result<OJson> import_profile_archive(AppCtx& ctx, ArchivePort& port, const std::
     ::close(mark);
   }
   const uint64_t files_total = manifest->data_files;
-  ArchiveProgressFn progress = [&scope, files_total](const ArchiveProgress& p) {
+  auto flush = std::make_unique<BackgroundFlush>(staging_fd.get());
+  ArchiveProgressFn progress = [&scope, &flush, files_total](const ArchiveProgress& p) {
+    // The archive's bytes read so far follow the data written.
+    flush->written(p.bytes_done);
     ArchiveProgress shown = p;
     shown.files_total = std::max(files_total, p.files_done);
     return scope.report(shown);
   };
-  if (auto unpacked = port.unpack_profile_data(archive, staging, limits, progress); !unpacked)
-    return fail(unpacked.error());
+  auto unpacked = port.unpack_profile_data(archive, staging, limits, progress);
+  flush.reset();
+  if (!unpacked) return fail(unpacked.error());
   if (scope.cancelled()) return fail(cancelled_error());
   // The archive may have set the top folder's mode; the data stays private.
   ::fchmod(staging_fd.get(), 0700);

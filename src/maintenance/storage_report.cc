@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "core/tree_walk.h"
 #include "maintenance/cache_purge.h"
@@ -29,6 +34,47 @@ DataSize measure_own(const StoragePaths& paths, const std::vector<Profile>& prof
   return size ? *size : DataSize{};
 }
 
+// Runs `measure(i)` for every i below `n` on as many threads as there are cores, handing each
+// finished index to `done` on the calling thread, in the order they finish; `done` returning
+// false stops the work. A single folder's walk rarely keeps two cores busy when its folders are
+// small, so whole folders are measured side by side.
+template <typename Measure, typename Done>
+bool measure_side_by_side(size_t n, Measure measure, Done done) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<size_t> finished;
+  auto worker = [&] {
+    for (size_t i = next++; i < n && !stop.load(); i = next++) {
+      measure(i);
+      std::lock_guard<std::mutex> lock(mu);
+      finished.push_back(i);
+      cv.notify_one();
+    }
+  };
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  bool completed = true;
+  for (size_t handled = 0; handled < n; ++handled) {
+    size_t i = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !finished.empty(); });
+      i = finished.front();
+      finished.pop_front();
+    }
+    if (!done(i)) {
+      stop = true;
+      completed = false;
+      break;
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  return completed;
+}
+
 }  // namespace
 
 Result<OJson> storage_report(AppCtx& ctx) {
@@ -44,7 +90,6 @@ Result<OJson> storage_report(AppCtx& ctx) {
   const std::set<std::string> running = running_data_dirs(ctx.platform);
   OperationScope scope(ctx.shell, "storage", std::nullopt);
   ArchiveProgress progress{0, 0, 0, profiles.size() + backups.size()};
-  // Each folder's walk already keeps both cores busy.
   auto step = [&](uint64_t bytes) {
     progress.bytes_done += bytes;
     progress.bytes_total = progress.bytes_done;
@@ -53,10 +98,25 @@ Result<OJson> storage_report(AppCtx& ctx) {
   };
   const CommandError cancelled = CommandError::other(std::string(kArchiveCancelled));
   if (!scope.report(progress, true)) return cancelled;
+  // Profiles first, then backups.
+  std::vector<DataSize> sizes(profiles.size() + backups.size());
+  const bool measured = measure_side_by_side(
+      sizes.size(),
+      [&](size_t i) {
+        if (i < profiles.size()) {
+          sizes[i] = measure_own(ctx.paths(), profiles, profiles[i]);
+        } else {
+          auto size = measure_entry(AT_FDCWD, backups[i - profiles.size()].path.c_str());
+          sizes[i].total = size ? *size : 0;
+        }
+      },
+      [&](size_t i) { return step(sizes[i].total); });
+  if (!measured) return cancelled;
   uint64_t profiles_total = 0, purgeable_total = 0, backups_total = 0;
   OJson profile_list = OJson::array();
-  for (const Profile& p : profiles) {
-    DataSize size = measure_own(ctx.paths(), profiles, p);
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    const Profile& p = profiles[i];
+    const DataSize& size = sizes[i];
     profiles_total += size.total;
     purgeable_total += size.purgeable;
     OJson o = OJson::object();
@@ -68,12 +128,11 @@ Result<OJson> storage_report(AppCtx& ctx) {
     o["total"] = size.total;
     o["purgeable"] = size.purgeable;
     profile_list.push_back(std::move(o));
-    if (!step(size.total)) return cancelled;
   }
   std::vector<std::pair<uint64_t, OJson>> sized;
-  for (const BackupEntry& b : backups) {
-    auto size = measure_entry(AT_FDCWD, b.path.c_str());
-    uint64_t bytes = size ? *size : 0;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    const BackupEntry& b = backups[i];
+    const uint64_t bytes = sizes[profiles.size() + i].total;
     backups_total += bytes;
     bool orphan = std::none_of(profiles.begin(), profiles.end(),
                                [&](const Profile& p) { return p.id.to_string() == b.profile_id; });
@@ -93,7 +152,6 @@ Result<OJson> storage_report(AppCtx& ctx) {
     o["size"] = bytes;
     o["path"] = path_text(b.path);
     sized.emplace_back(bytes, std::move(o));
-    if (!step(bytes)) return cancelled;
   }
   std::stable_sort(sized.begin(), sized.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -228,6 +228,36 @@ TEST_F(ProfileArchives, ExportThenImportGivesTheSameTreeWithoutCachesOrOutsideLi
   EXPECT_TRUE(signature(again["profile"]["dataDir"].get<std::string>()).empty());
 }
 
+// Data many times the size of the blocks handed between the reading and the compressing
+// threads, both ways; and an archive the zstd tool split into two frames at an odd place, which
+// the import reads through as one stream, each frame's checksum checked.
+TEST_F(ProfileArchives, LargeDataAndArchivesOfSeveralFramesRoundTrip) {
+  for (int i = 0; i < 6; ++i)
+    write_bytes(data() / ("big" + std::to_string(i)),
+                noise((size_t{3} << 20) + 7 * static_cast<size_t>(i), 40u + static_cast<uint32_t>(i)), 0600);
+  for (int i = 0; i < 300; ++i)
+    write_bytes(data() / "small" / ("f" + std::to_string(i)), std::string(static_cast<size_t>(i) * 37, 'a'),
+                0644);
+  const auto before = signature(data());
+  const fs::path dir = core_.dir() / "out";
+  fs::create_directories(dir);
+  const fs::path archive = dir / "big.tar.zst";
+  OJson exported = ok("export_profile", export_args(archive));
+  EXPECT_EQ(exported["dataFiles"], 306);
+  OJson imported = ok("import_profile_archive", OJson{{"path", archive.string()}});
+  EXPECT_EQ(signature(imported["profile"]["dataDir"].get<std::string>()), before);
+
+  if (find_on_path("zstd").empty()) GTEST_SKIP() << "the two-frame archive is made with the zstd tool";
+  const fs::path tar = dir / "big.tar", framed = dir / "framed.tar.zst";
+  const std::string cmd = "zstd -q -d -c '" + archive.string() + "' > '" + tar.string() +
+                          "' && head -c 5000011 '" + tar.string() + "' | zstd -q -c > '" + framed.string() +
+                          "' && tail -c +5000012 '" + tar.string() + "' | zstd -q -c >> '" + framed.string() +
+                          "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  OJson again = ok("import_profile_archive", OJson{{"path", framed.string()}});
+  EXPECT_EQ(signature(again["profile"]["dataDir"].get<std::string>()), before);
+}
+
 TEST_F(ProfileArchives, ExportRefusesBadTargetsAndARunningDesktopProfile) {
   write_bytes(data(kDesktopId) / "Local Storage" / "x", "x", 0600);
   write_bytes(data() / "claude-home" / "x", "x", 0600);
