@@ -44,6 +44,9 @@ ProcessTableCache& table_cache() {
 }
 
 constexpr auto kCacheLifetime = std::chrono::milliseconds(250);
+// While another reader refills, a table this young is answered at once: waiting out a refill put
+// its whole length on the slowest requests, and a table a second old still shows what runs.
+constexpr auto kAnsweredWhileRefilling = std::chrono::seconds(1);
 
 constexpr std::string_view kUserDataDirFlag = "--user-data-dir=";
 
@@ -225,18 +228,28 @@ ProcessTable read_process_table(const Platform& platform) {
 
 ProcessSnapshot process_snapshot(const Platform& platform) {
   ProcessTableCache& cache = table_cache();
-  auto fresh = [&](std::chrono::steady_clock::time_point now) {
+  auto younger_than = [&](std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::duration life) {
     if (!cache.table) return false;
     auto age = now > cache.instant ? now - cache.instant : std::chrono::steady_clock::duration::zero();
-    return age < kCacheLifetime;
+    return age < life;
   };
+  auto fresh = [&](std::chrono::steady_clock::time_point now) { return younger_than(now, kCacheLifetime); };
   uint64_t seen = 0;
   {
     auto guard = lock_recovering(cache.mutex);
     if (fresh(cache.clock ? cache.clock() : std::chrono::steady_clock::now())) return cache.table;
     seen = cache.generation;
   }
-  std::lock_guard refilling(cache.refill);
+  std::unique_lock refilling(cache.refill, std::try_to_lock);
+  if (!refilling.owns_lock()) {
+    {
+      auto guard = lock_recovering(cache.mutex);
+      auto now = cache.clock ? cache.clock() : std::chrono::steady_clock::now();
+      if (younger_than(now, kAnsweredWhileRefilling)) return cache.table;
+    }
+    refilling.lock();
+  }
   std::chrono::steady_clock::time_point now;
   uint64_t started = 0;
   std::shared_ptr<ProcessTable> table;

@@ -47,7 +47,8 @@ OJson running_instance_json(const RunningInstance& instance);
 
 // Reads the table now (macOS: /bin/ps; Linux: /proc). Never fails: failures give an empty table.
 ProcessTable read_process_table(const Platform& platform);
-// The table, reused when the last read is younger than 250 ms; shared between its readers.
+// The table, reused when the last read is younger than 250 ms; shared between its readers. While
+// one reader refills it, the others take a table younger than a second instead of waiting.
 using ProcessSnapshot = std::shared_ptr<const ProcessTable>;
 ProcessSnapshot process_snapshot(const Platform& platform);
 void invalidate_process_snapshot();

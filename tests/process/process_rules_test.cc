@@ -1,7 +1,9 @@
 // The text rules that tie a process table to profiles, and the macOS `ps` reader behind a fake ps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -522,6 +524,73 @@ TEST_F(FakePs, ConcurrentReadersShareOneRefill) {
     ASSERT_TRUE(table);
     EXPECT_EQ(table, got.front());
     EXPECT_EQ(*table, (ProcessTable{{10, 1, "/bin/zsh"}}));
+  }
+}
+
+// While one reader refills a table just past its life, the others are answered from it at once;
+// a table gone (invalidated) or older than a second makes them wait for the new one.
+TEST_F(FakePs, ReadersTakeARecentTableWhileAnotherRefills) {
+  const std::filesystem::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Platform gated = Platform::macos();
+  gated.tools.ps = testing::write_script(dir / "gated-ps", testing::record_call(log) + "read -r _ < \"" +
+                                                               gate.string() + "\"\necho \"$$ 1 /bin/zsh\"\n")
+                       .string();
+  // Opens the gate for the waiting refill; without a reader (the refill already gave up) there is
+  // nothing to open, and a plain open would block for good.
+  auto open_gate = [&](const std::atomic<bool>& refill_over) {
+    int fd = -1;
+    testing::wait_until([&] {
+      fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0 || refill_over.load();
+    });
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  };
+  const ProcessSnapshot first = process_snapshot(mac_with_ps("10 1 /bin/zsh\n"));
+  ASSERT_EQ(first->size(), 1u);
+
+  struct Case {
+    std::chrono::milliseconds age;
+    bool invalidated;
+    bool answered_at_once;
+  };
+  for (const Case& c :
+       {Case{std::chrono::milliseconds(300), false, true}, Case{std::chrono::milliseconds(999), false, true},
+        Case{std::chrono::milliseconds(1000), false, false},
+        Case{std::chrono::milliseconds(300), true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.age.count() << " ms, invalidated " << c.invalidated);
+    // The table from before (the first, then each case's refill) ages; one reader's refill waits.
+    now += c.age;
+    if (c.invalidated) invalidate_process_snapshot();
+    const size_t calls = recorded_calls(log).size();
+    ProcessSnapshot refilled;
+    std::atomic<bool> refill_over{false};
+    std::thread refiller([&] {
+      refilled = process_snapshot(gated);
+      refill_over = true;
+    });
+    const bool refilling = testing::wait_until([&] { return recorded_calls(log).size() == calls + 1; });
+    std::atomic<bool> done{false};
+    ProcessSnapshot other;
+    std::thread reader([&] {
+      other = process_snapshot(gated);
+      done = true;
+    });
+    const bool answered = c.answered_at_once ? testing::wait_until([&] { return done.load(); }) : false;
+    open_gate(refill_over);
+    refiller.join();
+    reader.join();
+    ASSERT_TRUE(refilling);
+    ASSERT_TRUE(refilled);
+    if (c.answered_at_once) {
+      EXPECT_TRUE(answered);
+      EXPECT_NE(other, refilled);
+    } else {
+      EXPECT_EQ(other, refilled);
+    }
+    EXPECT_EQ(recorded_calls(log).size(), calls + 1);
   }
 }
 
