@@ -265,9 +265,15 @@ TEST_F(StopProfile, ObedientAndStubbornApps) {
     Started proc = start(app, {"--user-data-dir=" + data}, {{{"MARK", mark.path().string()}}, ""});
     ASSERT_TRUE(wait_until([&] { return fs::exists(mark / "ready"); }));
     // Its `sleep` child briefly runs as a fork carrying the app's command line; wait until it has
-    // become `sleep`, so the first scan sees the app alone.
-    ASSERT_TRUE(wait_until(
-        [&] { return find_profile_processes(read_proc_table(), data, AppKind::Claude).size() == 1; }));
+    // become `sleep`, so the first scan sees the app alone. The app alone is not enough: before
+    // the fork it is alone too.
+    ASSERT_TRUE(wait_until([&] {
+      ProcessTable table = read_proc_table();
+      return find_profile_processes(table, data, AppKind::Claude).size() == 1 &&
+             std::any_of(table.begin(), table.end(), [&](const ProcessEntry& e) {
+               return e.ppid == static_cast<uint32_t>(proc.pid) && e.command.starts_with("sleep 1000");
+             });
+    }));
 
     const auto begin = std::chrono::steady_clock::now();
     Reply reply = dispatch(*ctx, "stop_profile", OJson{{"id", id}});
