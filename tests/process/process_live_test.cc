@@ -84,6 +84,20 @@ ProcessTable await_exec(const std::vector<std::pair<uint32_t, std::string>>& exp
   return table;
 }
 
+// Waits until each of `parents` has a child whose command starts with `text`.
+ProcessTable await_children(const std::vector<uint32_t>& parents, const std::string& text) {
+  ProcessTable table;
+  EXPECT_TRUE(wait_until([&] {
+    table = read_proc_table();
+    return std::all_of(parents.begin(), parents.end(), [&](uint32_t parent) {
+      return std::any_of(table.begin(), table.end(), [&](const ProcessEntry& e) {
+        return e.ppid == parent && e.command.starts_with(text);
+      });
+    });
+  }));
+  return table;
+}
+
 TEST(ProcTable, FindsFamiliesAndTheCliListsThem) {
   TempDir dir;
   const std::string data = (dir / "profiles" / "p one").string();
@@ -175,8 +189,10 @@ TEST(ProcTable, KeepsTheEnvironmentWhereTheRulesUseIt) {
   Started by_var = start(plain, {"--var"}, {{{"CODEX_HOME", var_data + "/codex-home"}}, ""});
   const auto tool_pid = static_cast<uint32_t>(tool.pid), other_pid = static_cast<uint32_t>(other.pid),
              var_pid = static_cast<uint32_t>(by_var.pid);
-  const ProcessTable fresh =
-      await_exec({{tool_pid, claude.string()}, {other_pid, plain.string()}, {var_pid, "--var"}});
+  await_exec({{tool_pid, claude.string()}, {other_pid, plain.string()}, {var_pid, "--var"}});
+  // Bash writes over each '=' of its environment for a moment while it starts; a script's `sleep`
+  // child shows it is past that, so the reads below all see the same environment.
+  const ProcessTable fresh = await_children({tool_pid, other_pid, var_pid}, "sleep 1000");
 
   const ProcessEntry* t = entry_of(fresh, tool_pid);
   ASSERT_NE(t, nullptr);
