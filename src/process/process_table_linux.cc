@@ -22,6 +22,16 @@
 
 namespace lumenary {
 
+// ThreadSanitizer follows descriptors through close() alone: a number closed by close_range and
+// handed to another thread's open looks to it like one descriptor used by two threads at once.
+#if defined(__SANITIZE_THREAD__)
+#define LUMENARY_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMENARY_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 // The files of one refill go back together: a run of consecutive descriptors that are all this
@@ -54,7 +64,7 @@ class FdBatch {
 
  private:
   static void close_run(int low, int high) {
-#ifdef SYS_close_range
+#if defined(SYS_close_range) && !defined(LUMENARY_THREAD_SANITIZER)
     if (low < high &&
         ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0U) == 0)
       return;
