@@ -115,8 +115,10 @@ TEST(ProcTable, FindsFamiliesAndTheCliListsThem) {
       start(codex, {}, {{{"MARK", dir.path().string()}, {"CODEX_HOME", cli_data + "/codex-home"}}, ""});
   const uint32_t cli_child = pid_in(dir / "cli-child.pid");
 
-  const ProcessTable table =
-      await_exec({{helper, "Claude Helper --type=gpu"}, {other, "sleep 1000"}, {cli_child, "codex child"}});
+  await_exec({{helper, "Claude Helper --type=gpu"}, {other, "sleep 1000"}, {cli_child, "codex child"}});
+  // The helper's and the tool child's own `sleep` run for a moment as forks carrying their
+  // parent's command line, and would count as one more of the family.
+  const ProcessTable table = await_children({helper, cli_child}, "sleep 1000");
   const ProcessEntry* main_entry = entry_of(table, static_cast<uint32_t>(app.pid));
   ASSERT_NE(main_entry, nullptr);
   EXPECT_EQ(main_entry->ppid, static_cast<uint32_t>(::getpid()));
