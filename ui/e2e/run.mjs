@@ -229,8 +229,9 @@ const passed = await steps(page, dir, [
     await axeScan(page, 'tour');
     await dialog().getByRole('button', { name: 'Skip' }).click();
     await dialog().waitFor({ state: 'detached' });
+    // The dialog closes at once; the page stores the settings after.
+    await until(async () => (await call('get_preferences')).firstRunCompleted === true, 'the tour stored firstRunCompleted');
     const stored = await call('get_preferences');
-    if (stored.firstRunCompleted !== true) throw new Error('tour did not store firstRunCompleted');
     if (stored.language !== 'en') throw new Error(`the first stored settings hold language ${stored.language}, not the page's`);
   }],
   ['a reload keeps working with the token kept for the tab', async () => {
