@@ -495,16 +495,14 @@ TEST_F(StoreFiles, CommittedListFollowsEveryWrite) {
   EXPECT_EQ(names(), std::vector<std::string>{"Delta"});
 
   // Once the file has aged past its clock's tick, an unchanged file gives the list already parsed.
-  bool shared = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !shared && std::chrono::steady_clock::now() < deadline;) {
-    auto a = store_->committed();
-    auto b = store_->committed();
-    ASSERT_TRUE(a.ok() && b.ok());
-    shared = a->get() == b->get();
-    if (!shared) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(shared);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto a = store_->committed();
+        auto b = store_->committed();
+        EXPECT_TRUE(a.ok() && b.ok());
+        return a.ok() && b.ok() && a->get() == b->get();
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(names(), std::vector<std::string>{"Delta"});
   edit_in_place("Delta", "Gamma");
   EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
