@@ -71,7 +71,7 @@ int run_call(const std::string& command, const std::string& json_args) {
     return kExitUsage;
   }
   CliShell shell;
-  CommandRun run = run_command(command, *args, shell);
+  CommandRun run = run_command(command, *args, shell, /*printed_only=*/true);
   if (run.startup_failure) {
     std::cerr << *run.startup_failure << "\n";
     return kExitStartup;

@@ -10,11 +10,13 @@
 
 namespace lumenary {
 
-CommandRun run_command(std::string_view name, const OJson& args, ShellPort& events) {
+CommandRun run_command(std::string_view name, const OJson& args, ShellPort& events, bool printed_only) {
   CommandRun run;
   // A running window or serve on this home runs the command, so its history and page see it.
   auto emit = [&events](std::string_view event, const OJson& payload) { events.emit(event, payload); };
-  if (auto forwarded = try_forward(name, args, emit)) {
+  ForwardOptions options;
+  options.body_as_received = printed_only;
+  if (auto forwarded = try_forward(name, args, emit, options)) {
     run.reply = std::move(*forwarded);
     return run;
   }

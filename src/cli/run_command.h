@@ -18,7 +18,9 @@ struct CommandRun {
 };
 
 // Runs `name` with `args` to completion, events going to `events`, and waits for the background
-// work it started before returning.
-CommandRun run_command(std::string_view name, const OJson& args, ShellPort& events);
+// work it started before returning. `printed_only`: the caller prints the reply's body and never
+// reads its value, so a forwarded reply may keep its body as received.
+CommandRun run_command(std::string_view name, const OJson& args, ShellPort& events,
+                       bool printed_only = false);
 
 }  // namespace lumenary

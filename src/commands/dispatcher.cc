@@ -57,6 +57,7 @@ const std::vector<std::string_view> kAllCommandNames = registered_names();
 
 std::string Reply::body() const {
   if (status == Status::BridgeError) return dump_compact(OJson(message));
+  if (!received_body.empty()) return received_body;
   return dump_compact(value);
 }
 

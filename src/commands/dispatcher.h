@@ -58,6 +58,8 @@ struct Reply {
   Status status = Status::Ok;
   OJson value;          // Ok: the result; CommandFailed: the display text as a JSON string
   std::string message;  // BridgeError: the bridge's own message
+  // Set instead of `value` when a forwarded reply is only printed: its body as received.
+  std::string received_body;
 
   // The reply body the page receives: compact JSON of the value or of the error text.
   std::string body() const;

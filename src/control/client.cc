@@ -55,15 +55,11 @@ bool send_all(int fd, std::string_view bytes, std::optional<Clock::time_point> d
   return true;
 }
 
-// The next frame, or nullopt at the end of the connection, past the deadline or on a frame that
-// does not read.
-std::optional<OJson> next_frame(int fd, FrameBuffer& buffer, std::optional<Clock::time_point> deadline) {
+// The next whole line, or nullopt at the end of the connection or past the deadline.
+std::optional<std::string> next_line(int fd, FrameBuffer& buffer, std::optional<Clock::time_point> deadline) {
   char chunk[65536];
   for (;;) {
-    if (auto line = buffer.next()) {
-      std::string error;
-      return read_frame(*line, &error);
-    }
+    if (auto line = buffer.next()) return line;
     if (buffer.over_cap()) return std::nullopt;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
@@ -75,6 +71,15 @@ std::optional<OJson> next_frame(int fd, FrameBuffer& buffer, std::optional<Clock
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN, deadline)) continue;
     return std::nullopt;
   }
+}
+
+// The next frame, or nullopt at the end of the connection, past the deadline or on a frame that
+// does not read.
+std::optional<OJson> next_frame(int fd, FrameBuffer& buffer, std::optional<Clock::time_point> deadline) {
+  auto line = next_line(fd, buffer, deadline);
+  if (!line) return std::nullopt;
+  std::string error;
+  return read_frame(*line, &error);
 }
 
 bool same_home(const std::string& theirs) {
@@ -146,7 +151,12 @@ std::optional<Reply> try_forward(std::string_view command, const OJson& args, co
   if (!send_all(fd.get(), request, std::nullopt)) return std::nullopt;
   // From here the listener has the call: it may take as long as the command does.
   for (;;) {
-    auto frame = next_frame(fd.get(), buffer, std::nullopt);
+    auto line = next_line(fd.get(), buffer, std::nullopt);
+    if (!line) return ended_early(command);
+    if (options.body_as_received)
+      if (auto reply = reply_as_received(*line)) return reply;
+    std::string error;
+    auto frame = read_frame(*line, &error);
     if (!frame) return ended_early(command);
     if (auto reply = reply_of_frame(*frame)) return reply;
     // Shutting down, it ran nothing: the command runs here after all.

@@ -96,6 +96,29 @@ std::optional<Reply> reply_of_frame(const OJson& frame) {
   return std::nullopt;
 }
 
+std::optional<Reply> reply_as_received(std::string_view line) {
+  static constexpr std::string_view kOk = "{\"status\":\"ok\",\"body\":";
+  static constexpr std::string_view kFailed = "{\"status\":\"failed\",\"body\":";
+  Reply reply;
+  if (line.starts_with(kOk)) {
+    line.remove_prefix(kOk.size());
+  } else if (line.starts_with(kFailed)) {
+    line.remove_prefix(kFailed.size());
+    reply.status = Reply::Status::CommandFailed;
+  } else {
+    return std::nullopt;
+  }
+  if (!line.ends_with('}')) return std::nullopt;
+  line.remove_suffix(1);
+  // Compact as the listener writes it, and no deeper than a frame may be.
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (line.empty() || is_space(line.front()) || is_space(line.back())) return std::nullopt;
+  if (nesting_beyond(line, kMaxJsonDepth)) return std::nullopt;
+  if (!OJson::accept(line)) return std::nullopt;
+  reply.received_body = std::string(line);
+  return reply;
+}
+
 void FrameBuffer::append(std::string_view bytes) {
   if (over_cap_) return;
   // What was handed out goes before the buffer grows.

@@ -104,6 +104,34 @@ TEST(ControlFrames, RepliesComeBackAsTheyWent) {
   }
 }
 
+// A reply only printed keeps the bytes it came in, but only when they are one value as the
+// listener writes it; anything else is read in full, as before.
+TEST(ControlFrames, APrintedReplyKeepsItsBodyOnlyWhenItReads) {
+  Reply ok;
+  ok.value = OJson::parse(R"({"b":1,"a":[1.5,"\u00e9\n",null,true]})");
+  Reply failed;
+  failed.status = Reply::Status::CommandFailed;
+  failed.value = "a profile named 'Work' already exists";
+  for (const Reply& sent : {ok, failed}) {
+    std::string frame = reply_frame(sent);
+    auto got = reply_as_received(std::string_view(frame).substr(0, frame.size() - 1));
+    ASSERT_TRUE(got) << frame;
+    EXPECT_EQ(got->status, sent.status);
+    EXPECT_TRUE(got->value.is_null());
+    EXPECT_EQ(got->body(), sent.body());
+  }
+  std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  for (std::string other :
+       {std::string(R"({"status":"refused","message":"no"})"), std::string(R"({"status":"gone"})"),
+        std::string(R"({"event":"x","payload":1})"), std::string(R"({"status":"ok","body":})"),
+        std::string(R"({"status":"ok","body": 1})"), std::string(R"({"status":"ok","body":[1,})"),
+        std::string(R"({"status":"ok","body":1,"x":2})"), std::string(R"({"status":"ok","body":1}x)"),
+        std::string(R"({"status":"ok","body":"a"x"})"), R"({"status":"ok","body":)" + deep + "}"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(reply_as_received(other));
+  }
+}
+
 TEST(ControlFrames, HelloNamesTheHomeOfThisProtocol) {
   std::string error;
   auto answer = read_frame(hello_answer_frame("/h/data/Lumenary/profiles.json"), &error);
