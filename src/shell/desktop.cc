@@ -76,6 +76,7 @@ class Desktop final : public ShellPort {
 
   int run() {
     startup_mark("main");
+    paint_page_without_dmabuf();
     auto started = start_core(Platform::host(), *this);
     if (auto* message = std::get_if<std::string>(&started)) {
       std::cerr << *message << "\n";
@@ -179,26 +180,23 @@ class Desktop final : public ShellPort {
   }
 
   // The web and network processes take longest to come up, so the page starts loading before
-  // anything else the window does; a second start that only hands over to the running program
-  // loads nothing.
+  // anything else the window does, before the application even claims its name on the session
+  // bus. A second start seldom gets here (the command line hands over to the running program
+  // before it starts this one); when it does, the loading page goes with the process.
   void start_page_early() {
-    if (!g_application_register(G_APPLICATION(app_), nullptr, nullptr)) return;
-    startup_mark("application registered");
-    if (g_application_get_is_remote(G_APPLICATION(app_))) return;
     make_page_view();
     startup_mark("web view made");
     page_->load_page();
+    if (!g_application_register(G_APPLICATION(app_), nullptr, nullptr)) return;
+    startup_mark("application registered");
   }
 
   // The web view with the page, the window around it with its header bar and its close rule,
   // then on screen.
   void build_window() {
-    bool loading = page_ != nullptr;
-    if (!loading) make_page_view();
     make_main_window();
     add_header_bar();
     connect_close();
-    if (!loading) page_->load_page();
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }

@@ -24,6 +24,11 @@ struct WebViewOptions {
   std::filesystem::path cache_dir;
 };
 
+// Before any thread starts (it sets the environment the web processes inherit): the page's frames
+// are painted without GL, so WebKit need not set GL up in this process before the web process
+// may start. A value the user set stays.
+void paint_page_without_dmabuf();
+
 // Main thread only. `show_window` brings the window holding the view forward (an automation
 // session asks for it).
 class PageView {

@@ -206,6 +206,39 @@ def process_ended(pid):
         return True
 
 
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def descendants(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    found, grew = {root}, True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in found and pid not in found:
+                found.add(pid)
+                grew = True
+    return found - {root}
+
+
+def process_environment(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
+    return {k.decode(): v.decode(errors="replace") for k, v in pairs}
+
+
 class Lines:
     """A child's standard output, line by line, read on a thread of its own."""
 
@@ -766,6 +799,13 @@ def scenario_startup_trace(args):
         before("page load requested", "tray and shortcuts set up")
         before("served /index.html", "page painted")
         before("load committed", "page painted")
+        # Its frames come without the DMA-BUF renderer, which would set GL up before the web
+        # process starts; the web process inherits the choice.
+        web = [pid for pid in descendants(program.proc.pid) if process_name(pid) == "WebKitWebProces"]
+        expect_equal(bool(web), True, "a web process below the program")
+        for pid in web:
+            expect_equal(process_environment(pid).get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1",
+                         "the web process's renderer choice")
         # Without the variable nothing is traced.
         quiet = subprocess.run([args.program], capture_output=True, text=True, timeout=60)
         expect_equal(quiet.returncode, 0, "untraced second start: " + quiet.stderr)
