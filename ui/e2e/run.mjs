@@ -460,6 +460,9 @@ const passed = await steps(page, dir, [
     await rowOf('Keys').getByText('Stopped').waitFor();
     if ((await focused()) !== 'Keys|Launch') throw new Error(`focus after stop: ${await focused()}`);
     await page.keyboard.press('End');
+    // The row shows Stopped as soon as the state says so; it takes no delete until the stop's own
+    // reply has come back.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-disabled') === 'false');
     await page.keyboard.press('Enter');
     const confirm = page.getByRole('dialog', { name: 'Delete the profile “Keys”?' });
     const cancelFocused = () => page.waitForFunction(() => document.activeElement?.closest('[role=dialog]') && document.activeElement.textContent === 'Cancel');
