@@ -67,9 +67,9 @@ std::string reply_text(const Reply& reply) {
 }  // namespace
 
 void paint_page_without_dmabuf() {
-  // Hardware acceleration is off (see make_web_view), yet WebKit's DMA-BUF renderer still brings
-  // GL up here first: without a GPU that is Mesa and its LLVM, about a tenth of the time to the
-  // first frame. Shared memory carries the web process's frames as well.
+  // Hardware acceleration is off (see make_web_view), yet WebKit's DMA-BUF renderer still sets GL
+  // up here before the web process may start: without a GPU that is Mesa and its LLVM, about a
+  // tenth of the time to the first frame. Shared memory carries the frames as well.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 

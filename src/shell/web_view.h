@@ -25,7 +25,7 @@ struct WebViewOptions {
 };
 
 // Before any thread starts (it sets the environment the web processes inherit): the page's frames
-// are painted without GL, so WebKit need not set GL up in this process before the web process
+// come through shared memory, so WebKit sets up no DMA-BUF renderer here before the web process
 // may start. A value the user set stays.
 void paint_page_without_dmabuf();
 
