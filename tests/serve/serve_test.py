@@ -534,6 +534,7 @@ class Security(ServeCase):
             result["sock"] = conn.sock
             sent.set()
             resp = conn.getresponse()
+            result["answered"] = time.monotonic()
             result["reply"] = (resp.status, resp.read().decode())
             conn.close()
 
@@ -558,17 +559,18 @@ class Security(ServeCase):
         # Reading the body is libsoup's work on the loop; what follows, reading the arguments,
         # is what must hold up no one.
         self.assertTrue(wait_until(lambda: unread() == 0, limit=60))
-        timings = []
-        while worker.is_alive() or not timings:
-            started = time.monotonic()
+        answered = []
+        while worker.is_alive() or not answered:
             status, _, _ = server.request("GET", "/", token=False)
-            timings.append(time.monotonic() - started)
+            answered.append(time.monotonic())
             self.assertEqual(status, 404)
         worker.join(60)
         self.assertEqual(result["reply"][0], 400, result["reply"][1][:200])
         self.assertEqual(result["reply"][1],
                          "lumenary: invalid JSON arguments: nesting deeper than 512 levels at line 1 column 513\n")
-        self.assertLess(max(timings), 0.1, timings)
+        # A loop held up by the arguments would answer nothing between the body's last byte and
+        # the refusal.
+        self.assertLess(answered[0], result["answered"], "no request answered while the body was read")
         # Nesting that stays within the limit is read as before.
         nested = "[" * 511 + "]" * 511  # inside the arguments object: 512 levels
         self.assertEqual(server.invoke("list_profiles", {"deep": json.loads(nested)})[0], 200)
