@@ -2,6 +2,12 @@
 
 namespace lumenary {
 
+namespace {
+// How an ok and a failed reply frame start; the body and a closing brace follow.
+constexpr std::string_view kOkReplyStart = "{\"status\":\"ok\",\"body\":";
+constexpr std::string_view kFailedReplyStart = "{\"status\":\"failed\",\"body\":";
+}  // namespace
+
 std::string hello_frame() {
   return "{\"hello\":" + std::to_string(kControlProtocol) + "}\n";
 }
@@ -26,9 +32,9 @@ std::string event_frame(std::string_view event, const OJson& payload) {
 std::string reply_frame(const Reply& reply) {
   switch (reply.status) {
     case Reply::Status::Ok:
-      return "{\"status\":\"ok\",\"body\":" + reply.body() + "}\n";
+      return std::string(kOkReplyStart) + reply.body() + "}\n";
     case Reply::Status::CommandFailed:
-      return "{\"status\":\"failed\",\"body\":" + reply.body() + "}\n";
+      return std::string(kFailedReplyStart) + reply.body() + "}\n";
     case Reply::Status::BridgeError:
       break;
   }
@@ -97,13 +103,11 @@ std::optional<Reply> reply_of_frame(const OJson& frame) {
 }
 
 std::optional<Reply> reply_as_received(std::string_view line) {
-  static constexpr std::string_view kOk = "{\"status\":\"ok\",\"body\":";
-  static constexpr std::string_view kFailed = "{\"status\":\"failed\",\"body\":";
   Reply reply;
-  if (line.starts_with(kOk)) {
-    line.remove_prefix(kOk.size());
-  } else if (line.starts_with(kFailed)) {
-    line.remove_prefix(kFailed.size());
+  if (line.starts_with(kOkReplyStart)) {
+    line.remove_prefix(kOkReplyStart.size());
+  } else if (line.starts_with(kFailedReplyStart)) {
+    line.remove_prefix(kFailedReplyStart.size());
     reply.status = Reply::Status::CommandFailed;
   } else {
     return std::nullopt;

@@ -74,7 +74,8 @@ TEST(ControlFrames, ArgumentsAsDeepAsAnyReaderTakesFitInARequest) {
   }
 }
 
-TEST(ControlFrames, RepliesComeBackAsTheyWent) {
+// One reply of each status, with a body that needs escaping.
+std::vector<Reply> sample_replies() {
   Reply ok;
   ok.value = OJson::parse(R"({"b":1,"a":[1.5,"\u00e9\n",null,true]})");
   Reply failed;
@@ -83,7 +84,11 @@ TEST(ControlFrames, RepliesComeBackAsTheyWent) {
   Reply refused;
   refused.status = Reply::Status::BridgeError;
   refused.message = "command nope not found";
-  for (const Reply& sent : {ok, failed, refused}) {
+  return {ok, failed, refused};
+}
+
+TEST(ControlFrames, RepliesComeBackAsTheyWent) {
+  for (const Reply& sent : sample_replies()) {
     std::string frame = reply_frame(sent);
     ASSERT_EQ(frame.back(), '\n');
     ASSERT_EQ(frame.find('\n'), frame.size() - 1) << "one line: " << frame;
@@ -107,12 +112,8 @@ TEST(ControlFrames, RepliesComeBackAsTheyWent) {
 // A reply only printed keeps the bytes it came in, but only when they are one value as the
 // listener writes it; anything else is read in full, as before.
 TEST(ControlFrames, APrintedReplyKeepsItsBodyOnlyWhenItReads) {
-  Reply ok;
-  ok.value = OJson::parse(R"({"b":1,"a":[1.5,"\u00e9\n",null,true]})");
-  Reply failed;
-  failed.status = Reply::Status::CommandFailed;
-  failed.value = "a profile named 'Work' already exists";
-  for (const Reply& sent : {ok, failed}) {
+  for (const Reply& sent : sample_replies()) {
+    if (sent.status == Reply::Status::BridgeError) continue;  // refused: below
     std::string frame = reply_frame(sent);
     auto got = reply_as_received(std::string_view(frame).substr(0, frame.size() - 1));
     ASSERT_TRUE(got) << frame;
