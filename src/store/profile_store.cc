@@ -8,12 +8,19 @@
 
 namespace lumenary {
 
-Result<std::vector<Profile>> ProfileStore::load(const fs::path& file) {
+Result<std::optional<std::string>> ProfileStore::read_file(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::vector<Profile>{};
+  if (::stat(file.c_str(), &st) != 0) return std::optional<std::string>();
   auto text = read_regular_file(file);
   if (!text) return text.error();
-  return parse_profiles_text(*text);
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<Profile>> ProfileStore::load(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return text.error();
+  if (!*text) return std::vector<Profile>{};
+  return parse_profiles_text(**text);
 }
 
 namespace {
@@ -39,16 +46,29 @@ Result<ProfileStore::Snapshot> ProfileStore::committed() {
     if (committed_ && now == committed_stamp_ && settled) return committed_;
   }
   int64_t read_at = wall_clock_ns();
-  auto list = load(paths_.profiles_config);
-  if (!list) return list.error();
-  auto snapshot = std::make_shared<const std::vector<Profile>>(std::move(*list));
+  auto text = read_file(paths_.profiles_config);
+  if (!text) return text.error();
+  Snapshot snapshot;
+  {
+    // The same bytes as the last read: its list, without parsing it again. Until a write has
+    // aged past the trust window every read comes here, and a list asked for at a bridge's rate
+    // would otherwise be parsed again each time.
+    std::lock_guard lock(committed_mutex_);
+    if (committed_ && committed_text_ == *text) snapshot = committed_;
+  }
+  if (!snapshot) {
+    auto list = *text ? parse_profiles_text(**text) : Result<std::vector<Profile>>(std::vector<Profile>{});
+    if (!list) return list.error();
+    snapshot = std::make_shared<const std::vector<Profile>>(std::move(*list));
+  }
   // Replaced during the read: the list is the newer file's or the older's, so it is not kept.
-  if (FileStamp::of(paths_.profiles_config) != now) return Snapshot(snapshot);
+  if (FileStamp::of(paths_.profiles_config) != now) return snapshot;
   std::lock_guard lock(committed_mutex_);
   committed_ = snapshot;
   committed_stamp_ = now;
   committed_read_ns_ = read_at;
-  return Snapshot(snapshot);
+  committed_text_ = std::move(*text);
+  return snapshot;
 }
 
 void ProfileStore::forget_committed() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -62,8 +63,8 @@ class ProfileStore {
   std::unique_ptr<Guard> try_lock();
 
   // The list profiles.json holds now, read without the store's locks (saves replace the file
-  // whole). Parsed once and shared while the file's stamp stays the same; a write by this
-  // process or another changes the stamp. Errors as load().
+  // whole). Parsed once and shared while the file's stamp, or else its bytes, stay the same; a
+  // write by this process or another changes the stamp. Errors as load().
   using Snapshot = std::shared_ptr<const std::vector<Profile>>;
   Result<Snapshot> committed();
 
@@ -75,6 +76,8 @@ class ProfileStore {
 
  private:
   fs::path lock_file() const;
+  // The file's text; nullopt when there is no file (no profiles yet).
+  static Result<std::optional<std::string>> read_file(const fs::path& file);
 
   StoragePaths paths_;
   RecoverableMutex mutex_;
@@ -86,7 +89,8 @@ class ProfileStore {
   std::mutex committed_mutex_;
   Snapshot committed_;
   FileStamp committed_stamp_;
-  int64_t committed_read_ns_ = 0;  // wall clock before that read
+  int64_t committed_read_ns_ = 0;              // wall clock before that read
+  std::optional<std::string> committed_text_;  // its bytes; nullopt: there was no file
 };
 
 }  // namespace lumenary

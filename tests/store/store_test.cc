@@ -493,6 +493,13 @@ TEST_F(StoreFiles, CommittedListFollowsEveryWrite) {
   };
   edit_in_place("Bravo", "Delta");
   EXPECT_EQ(names(), std::vector<std::string>{"Delta"});
+  // Still young, the file is read again, but the same bytes give the list already parsed.
+  {
+    auto a = store_->committed();
+    auto b = store_->committed();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->get(), b->get());
+  }
 
   // Once the file has aged past its clock's tick, an unchanged file gives the list already parsed.
   ASSERT_TRUE(testing::wait_until(
