@@ -31,7 +31,7 @@ CommandRun run_command(std::string_view name, const OJson& args, ShellPort& even
     return run;
   }
   auto& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
-  run.reply = dispatch(ctx, name, args);
+  run.reply = dispatch(ctx, name, args, printed_only ? ReplyUse::BodyOnly : ReplyUse::Value);
   // Jobs the command left running (a purge after a stop) finish before the process ends.
   ctx.pool.wait_idle();
   return run;

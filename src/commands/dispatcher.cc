@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include <exception>
+#include <type_traits>
 
 #include "core/log.h"
 
@@ -57,19 +58,48 @@ const std::vector<std::string_view> kAllCommandNames = registered_names();
 
 std::string Reply::body() const {
   if (status == Status::BridgeError) return dump_compact(OJson(message));
-  if (!received_body.empty()) return received_body;
+  if (!body_text.empty()) return body_text;
   return dump_compact(value);
 }
 
-Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args) {
-  return dispatch(ctx, command_table(), name, args);
+Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args, ReplyUse use) {
+  return dispatch(ctx, command_table(), name, args, use);
 }
 
 namespace {
 
-// Finds the command and reads its arguments; nothing runs. A bridge error leaves `body` empty.
-Reply bind_command(const CommandTable& table, std::string_view name, const OJson& args, BoundCommand& body,
-                   std::string& command_name) {
+// A bound command, ready to run: its reply, whatever it returns or throws.
+using ReadyCommand = std::function<Reply(AppCtx&)>;
+
+template <typename T>
+Reply run_guarded(AppCtx& ctx, const std::string& name, const std::function<Result<T>(AppCtx&)>& body) {
+  // No exception crosses a command boundary: one that escapes a body is reported like a failed job.
+  Result<T> result = CommandError::other("");
+  try {
+    result = body(ctx);
+  } catch (const std::exception& e) {
+    log_line("command " + name + " failed: " + e.what());
+    result = CommandError::other(name + " failed: " + e.what());
+  } catch (...) {
+    // Otherwise an asynchronous caller would never get its reply.
+    log_line("command " + name + " failed");
+    result = CommandError::other(name + " failed");
+  }
+  Reply reply;
+  if (!result) {
+    reply.status = Reply::Status::CommandFailed;
+    reply.value = result.error().display();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    reply.body_text = std::move(result).value();
+  } else {
+    reply.value = std::move(result).value();
+  }
+  return reply;
+}
+
+// Finds the command and reads its arguments; nothing runs. A bridge error leaves `ready` empty.
+Reply bind_command(const CommandTable& table, std::string_view name, const OJson& args, ReplyUse use,
+                   ReadyCommand& ready, std::string& command_name) {
   Reply reply;
   const CommandSpec* spec = table.find(name);
   if (!spec) {
@@ -86,7 +116,16 @@ Reply bind_command(const CommandTable& table, std::string_view name, const OJson
     return reply;
   }
   try {
-    body = spec->bind(ArgReader(spec->name, args));
+    ArgReader reader(spec->name, args);
+    if (use == ReplyUse::BodyOnly && spec->bind_rendered) {
+      ready = [name = spec->name, body = spec->bind_rendered(reader)](AppCtx& ctx) {
+        return run_guarded(ctx, name, body);
+      };
+    } else {
+      ready = [name = spec->name, body = spec->bind(reader)](AppCtx& ctx) {
+        return run_guarded(ctx, name, body);
+      };
+    }
   } catch (const ArgError& e) {
     reply.status = Reply::Status::BridgeError;
     reply.message = e.message;
@@ -94,56 +133,33 @@ Reply bind_command(const CommandTable& table, std::string_view name, const OJson
   return reply;
 }
 
-Reply run_bound(AppCtx& ctx, const std::string& name, const BoundCommand& body) {
-  // No exception crosses a command boundary: one that escapes a body is reported like a failed job.
-  Result<OJson> result = CommandError::other("");
-  try {
-    result = body(ctx);
-  } catch (const std::exception& e) {
-    log_line("command " + name + " failed: " + e.what());
-    result = CommandError::other(name + " failed: " + e.what());
-  } catch (...) {
-    // Otherwise an asynchronous caller would never get its reply.
-    log_line("command " + name + " failed");
-    result = CommandError::other(name + " failed");
-  }
-  Reply reply;
-  if (result) {
-    reply.value = std::move(result).value();
-  } else {
-    reply.status = Reply::Status::CommandFailed;
-    reply.value = result.error().display();
-  }
-  return reply;
-}
-
 }  // namespace
 
-Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args) {
-  BoundCommand body;
+Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
+               ReplyUse use) {
+  ReadyCommand ready;
   std::string command_name;
-  Reply reply = bind_command(table, name, args, body, command_name);
-  if (!body) return reply;
-  return run_bound(ctx, command_name, body);
+  Reply reply = bind_command(table, name, args, use, ready, command_name);
+  if (!ready) return reply;
+  return ready(ctx);
 }
 
-void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done) {
-  dispatch_async(ctx, command_table(), name, args, std::move(done));
+void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done, ReplyUse use) {
+  dispatch_async(ctx, command_table(), name, args, std::move(done), use);
 }
 
 void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
-                    ReplyCallback done) {
-  BoundCommand body;
+                    ReplyCallback done, ReplyUse use) {
+  ReadyCommand ready;
   std::string command_name;
-  Reply reply = bind_command(table, name, args, body, command_name);
-  if (!body) {
+  Reply reply = bind_command(table, name, args, use, ready, command_name);
+  if (!ready) {
     done(std::move(reply));
     return;
   }
   auto shared_done = std::make_shared<ReplyCallback>(std::move(done));
-  bool queued = ctx.commands.try_spawn([&ctx, command_name, body = std::move(body), shared_done] {
-    (*shared_done)(run_bound(ctx, command_name, body));
-  });
+  bool queued =
+      ctx.commands.try_spawn([&ctx, ready = std::move(ready), shared_done] { (*shared_done)(ready(ctx)); });
   if (!queued) {
     Reply cancelled;
     cancelled.status = Reply::Status::CommandFailed;

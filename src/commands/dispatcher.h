@@ -25,6 +25,8 @@ enum class CommandPlace { Anywhere, CallerProcess };
 
 // A command with its arguments already read: running it may have effects.
 using BoundCommand = std::function<Result<OJson>(AppCtx&)>;
+// The same command giving its reply as compact JSON text, for callers that only pass the body on.
+using RenderedCommand = std::function<Result<std::string>(AppCtx&)>;
 
 struct CommandSpec {
   std::string name;
@@ -32,6 +34,9 @@ struct CommandSpec {
   // Reads every argument (throwing ArgError) and returns the body to run. Nothing may change here.
   std::function<BoundCommand(const ArgReader&)> bind;
   CommandPlace place = CommandPlace::Anywhere;
+  // Optional: binds the command to give its reply as text, byte for byte the dump of the value
+  // `bind` gives. For a reply asked often whose text can be kept (a list at the bridge's rate).
+  std::function<RenderedCommand(const ArgReader&)> bind_rendered = {};
 };
 
 class CommandTable {
@@ -58,17 +63,23 @@ struct Reply {
   Status status = Status::Ok;
   OJson value;          // Ok: the result; CommandFailed: the display text as a JSON string
   std::string message;  // BridgeError: the bridge's own message
-  // Set instead of `value` when a forwarded reply is only printed: its body as received.
-  std::string received_body;
+  // Set instead of `value` when the caller only passes the body on and it came as text: a
+  // forwarded reply as received, or a command that renders its own reply.
+  std::string body_text;
 
   // The reply body the page receives: compact JSON of the value or of the error text.
   std::string body() const;
 };
 
+// What the caller does with a reply. BodyOnly: it reads `body()` alone, never `value`, so a
+// command may answer with its text (Reply::body_text).
+enum class ReplyUse { Value, BodyOnly };
+
 // Runs one command to completion on this thread. Asynchronous commands run their file-system
 // job on ctx.pool and wait for it.
-Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args);
-Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args);
+Reply dispatch(AppCtx& ctx, std::string_view name, const OJson& args, ReplyUse use = ReplyUse::Value);
+Reply dispatch(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
+               ReplyUse use = ReplyUse::Value);
 
 // Receives the reply of an asynchronous dispatch.
 using ReplyCallback = std::function<void(Reply)>;
@@ -78,9 +89,10 @@ using ReplyCallback = std::function<void(Reply)>;
 // `done` receives its reply there, exactly once; a front door posts it to its own loop. Never
 // waits for the command, so a loop thread may call it. When the executor is already shutting
 // down, `done` gets a JobFailed reply at once.
-void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done);
+void dispatch_async(AppCtx& ctx, std::string_view name, const OJson& args, ReplyCallback done,
+                    ReplyUse use = ReplyUse::Value);
 void dispatch_async(AppCtx& ctx, const CommandTable& table, std::string_view name, const OJson& args,
-                    ReplyCallback done);
+                    ReplyCallback done, ReplyUse use = ReplyUse::Value);
 
 // Registration of each area's commands.
 void register_shell_state_commands(CommandTable& table);

@@ -18,8 +18,13 @@ CreateArgs read_create_args(const ArgReader& args) {
 }  // namespace
 
 void register_profile_commands(CommandTable& table) {
-  table.add({"list_profiles", CommandEffect::ReadOnly, [](const ArgReader&) -> BoundCommand {
+  table.add({.name = "list_profiles",
+             .effect = CommandEffect::ReadOnly,
+             .bind = [](const ArgReader&) -> BoundCommand {
                return [](AppCtx& ctx) { return list_profiles(ctx); };
+             },
+             .bind_rendered = [](const ArgReader&) -> RenderedCommand {
+               return [](AppCtx& ctx) { return list_profiles_text(ctx); };
              }});
   table.add({"create_profile", CommandEffect::ChangesState, [](const ArgReader& reader) -> BoundCommand {
                CreateArgs args = read_create_args(reader);

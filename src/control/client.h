@@ -20,7 +20,7 @@ struct ForwardOptions {
   std::optional<fs::path> socket;
   // The listener must have connected and answered the hello within this long.
   std::chrono::milliseconds answer_within{100};
-  // The caller only prints the reply: its body stays the bytes received (Reply::received_body,
+  // The caller only prints the reply: its body stays the bytes received (Reply::body_text,
   // `value` null) once they read as one JSON value, instead of being parsed into a tree.
   bool body_as_received = false;
 };

@@ -151,8 +151,10 @@ void run_request(AppCtx& ctx, std::optional<OJson> frame, const std::string& err
     return call->set_reply(refused("unreadable request: no command"));
   auto args = frame->find("args");
   OJson given = args == frame->end() ? OJson::object() : std::move(*args);
-  dispatch_async(ctx, command->get_ref<const std::string&>(), given,
-                 [call](Reply reply) { call->set_reply(std::move(reply)); });
+  // The frame carries the body as text, whatever the caller does with it.
+  dispatch_async(
+      ctx, command->get_ref<const std::string&>(), given,
+      [call](Reply reply) { call->set_reply(std::move(reply)); }, ReplyUse::BodyOnly);
 }
 
 }  // namespace

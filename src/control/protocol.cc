@@ -119,7 +119,7 @@ std::optional<Reply> reply_as_received(std::string_view line) {
   if (line.empty() || is_space(line.front()) || is_space(line.back())) return std::nullopt;
   if (nesting_beyond(line, kMaxJsonDepth)) return std::nullopt;
   if (!OJson::accept(line)) return std::nullopt;
-  reply.received_body = std::string(line);
+  reply.body_text = std::string(line);
   return reply;
 }
 

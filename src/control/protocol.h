@@ -49,7 +49,7 @@ bool is_hello(const OJson& frame);
 // A reply frame's reply; nullopt for any other frame.
 std::optional<Reply> reply_of_frame(const OJson& frame);
 // An ok or failed reply frame as reply_frame writes it, its body kept as these bytes
-// (Reply::received_body) once they read as one JSON value; nullopt for anything else, which the
+// (Reply::body_text) once they read as one JSON value; nullopt for anything else, which the
 // caller reads in full.
 std::optional<Reply> reply_as_received(std::string_view line);
 bool is_gone(const OJson& frame);

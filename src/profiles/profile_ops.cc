@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "profiles/profile_ops.h"
 
@@ -116,14 +117,53 @@ Result<OJson> create_profile_job(AppCtx& ctx, const CreateArgs& args) {
 
 }  // namespace
 
+namespace {
+
+OJson list_json(const ListedProfiles& listed) {
+  OJson list = OJson::array();
+  for (size_t i = 0; i < listed.profiles->size(); ++i) {
+    list.push_back(profile_list_entry_json((*listed.profiles)[i], listed.running[i]));
+  }
+  return list;
+}
+
+// The list last rendered as text. At the bridge's rate the list is nearly always the same
+// snapshot with the same running flags, and building and dumping it cost more than the rest of
+// the request. The snapshot is held, so its address cannot come back for another list.
+struct RenderedList {
+  std::mutex mutex;
+  ProfileStore::Snapshot profiles;
+  std::vector<bool> running;
+  std::string text;
+};
+
+RenderedList& rendered_list() {
+  static RenderedList last;
+  return last;
+}
+
+}  // namespace
+
 Result<OJson> list_profiles(AppCtx& ctx) {
   auto listed = listed_profiles(ctx);
   if (!listed) return listed.error();
-  OJson list = OJson::array();
-  for (size_t i = 0; i < listed->profiles->size(); ++i) {
-    list.push_back(profile_list_entry_json((*listed->profiles)[i], listed->running[i]));
+  return list_json(*listed);
+}
+
+Result<std::string> list_profiles_text(AppCtx& ctx) {
+  auto listed = listed_profiles(ctx);
+  if (!listed) return listed.error();
+  RenderedList& last = rendered_list();
+  {
+    std::lock_guard guard(last.mutex);
+    if (last.profiles == listed->profiles && last.running == listed->running) return last.text;
   }
-  return list;
+  std::string text = dump_compact(list_json(*listed));
+  std::lock_guard guard(last.mutex);
+  last.profiles = std::move(listed->profiles);
+  last.running = std::move(listed->running);
+  last.text = text;
+  return text;
 }
 
 Result<OJson> create_profile(AppCtx& ctx, const CreateArgs& args) {

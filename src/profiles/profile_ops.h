@@ -23,6 +23,8 @@ struct CreateArgs {
 // Every profile with its running mark. A command of this process that holds the store for long
 // does not hold up this read.
 Result<OJson> list_profiles(AppCtx& ctx);
+// The same list as compact JSON text.
+Result<std::string> list_profiles_text(AppCtx& ctx);
 
 // Makes the data folder (importing the kind's default data when asked, on the pool, between the
 // "profile-import-busy" events) and saves the new profile; replies it.

@@ -311,13 +311,13 @@ void handle_invoke(ServeState& state, SoupServerMessage* msg, std::string_view n
     auto args = read_arguments(*body);
     body->clear();
     if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
-    return dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
+    return dispatch_async(*ctx, command, std::get<OJson>(args), post_reply, ReplyUse::BodyOnly);
   }
   state.large_bodies->post([ctx, command, body, post_reply] {
     auto args = read_arguments(*body);
     body->clear();
     if (auto* why = std::get_if<std::string>(&args)) return post_reply(bridge_error(std::move(*why)));
-    dispatch_async(*ctx, command, std::get<OJson>(args), post_reply);
+    dispatch_async(*ctx, command, std::get<OJson>(args), post_reply, ReplyUse::BodyOnly);
   });
 }
 

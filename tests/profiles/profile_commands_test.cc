@@ -542,6 +542,52 @@ TEST_F(ProfileCli, RunningFlagsMetadataAndDiagnostics) {
   EXPECT_TRUE(seen) << diag["runningInstances"].dump();
 }
 
+// The list given as text (the bridge's path) is the dump of the list given as a value, also
+// after each kind of change the kept text could miss: a process coming and going, a rename.
+TEST(ProfileCommands, RenderedListFollowsEveryChange) {
+  testing::TestCore core;
+  AppCtx& ctx = core.open();
+  auto value_text = [&] {
+    Reply r = dispatch(ctx, "list_profiles", OJson::object());
+    EXPECT_EQ(r.status, Reply::Status::Ok) << r.body();
+    return dump_compact(r.value);
+  };
+  auto rendered = [&] {
+    Reply r = dispatch(ctx, "list_profiles", OJson::object(), ReplyUse::BodyOnly);
+    EXPECT_EQ(r.status, Reply::Status::Ok) << r.body();
+    EXPECT_TRUE(r.value.is_null()) << "the rendered path was not taken";
+    return r.body();
+  };
+  EXPECT_EQ(rendered(), "[]");
+  OJson a =
+      core.ok("create_profile", {{"args", {{"appKind", "claude-cli"}, {"name", "A"}, {"color", "blue"}}}});
+  std::string b_id = core.ok(
+      "create_profile", {{"args", {{"appKind", "claude-cli"}, {"name", "B"}, {"color", "green"}}}})["id"];
+  // Once the store hands out one snapshot, only the running flags tell one list from the next.
+  ASSERT_TRUE(testing::wait_until([&] { return *ctx.store->committed() == *ctx.store->committed(); }));
+  std::string idle = rendered();
+  EXPECT_EQ(idle, value_text());
+  EXPECT_EQ(OJson::parse(idle).size(), 2u);
+
+  std::string running;
+  {
+    FakeInstance instance(a["dataDir"].get<std::string>() + "/claude-home");
+    ASSERT_GT(instance.pid(), 0);
+    ASSERT_TRUE(testing::wait_until([&] {
+      running = rendered();
+      return OJson::parse(running)[0]["isRunning"] == true;
+    }));
+    EXPECT_EQ(running, value_text());
+    EXPECT_EQ(OJson::parse(running)[1]["isRunning"], false);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return rendered() == idle; })) << rendered();
+
+  core.ok("rename_profile", {{"id", b_id}, {"name", "Renamed"}});
+  std::string renamed = rendered();
+  EXPECT_EQ(OJson::parse(renamed)[1]["name"], "Renamed");
+  EXPECT_EQ(renamed, value_text());
+}
+
 TEST_F(ProfileCli, RevealAndOpenThroughTheDesktop) {
   fs::path bin = home_ / "bin";
   testing::fake_tool(bin, "gdbus", home_ / "gdbus.log", "", 1);  // no file manager answers
