@@ -785,18 +785,22 @@ class Limits(ServeCase):
         trickler.start()
         self.addCleanup(trickler.join)
         self.addCleanup(stop.set)
-        timings = []
+        # Order, not milliseconds: requests answered while every slow client still holds its
+        # unfinished headers. A server that waited on one of them would answer none until the
+        # first was let go.
+        answered, while_all_held = 0, 0
         end = time.monotonic() + 30
         while time.monotonic() < end:
-            status, took = self.timed_get(server, 10)
+            status, _ = self.timed_get(server, 10)
             self.assertEqual(status, 404)
-            timings.append(took)
+            answered += 1
+            if not closed:
+                while_all_held += 1
         stop.set()
         trickler.join()
-        timings.sort()
-        p99 = timings[int(len(timings) * 0.99)]
-        self.assertGreater(len(timings), 100)
-        self.assertLess(p99, 0.1, "p99 %.3f s over %d requests" % (p99, len(timings)))
+        self.assertGreater(answered, 100)
+        self.assertGreaterEqual(while_all_held, 20, "%d of %d requests answered before the first slow client "
+                                "was let go" % (while_all_held, answered))
         # Headers not complete within 10 s: every slow client was let go long before the end.
         self.assertEqual(len(closed), len(slow))
 
