@@ -31,7 +31,8 @@ CommandRun run_command(std::string_view name, const OJson& args, ShellPort& even
     return run;
   }
   auto& ctx = *std::get<std::unique_ptr<AppCtx>>(started);
-  run.reply = dispatch(ctx, name, args, printed_only ? ReplyUse::BodyOnly : ReplyUse::Value);
+  // Here the value is dumped once; a command's kept text pays off only in a process that lives on.
+  run.reply = dispatch(ctx, name, args);
   // Jobs the command left running (a purge after a stop) finish before the process ends.
   ctx.pool.wait_idle();
   return run;
