@@ -9,7 +9,11 @@ namespace lumenary {
 
 namespace {
 constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
-}
+// How long a present host may take to accept the item, and how often it is made again before
+// the program gives up on the tray for this host.
+constexpr guint kRegistrationSeconds = 3;
+constexpr int kRegistrationAttempts = 3;
+}  // namespace
 
 Tray::Tray(TrayCallbacks callbacks, std::vector<TrayItem> items)
     : callbacks_(std::move(callbacks)), items_(std::move(items)) {
@@ -25,13 +29,45 @@ Tray::Tray(TrayCallbacks callbacks, std::vector<TrayItem> items)
 
 Tray::~Tray() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (registration_check_ != 0) g_source_remove(registration_check_);
+  if (indicator_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
 }
 
 void Tray::host_appeared() {
   create_indicator();
   host_present_ = true;
+  registration_attempts_ = 0;
+  watch_registration();
   if (callbacks_.host_changed) callbacks_.host_changed(true);
+}
+
+// AppIndicator registers the item by itself, but now and then its registration never reaches
+// the host (seen here as a D-Bus proxy made without its connection), and the item stays away
+// for as long as the program runs. An item made again registers.
+void Tray::watch_registration() {
+  if (registration_check_ != 0 || registered_) return;
+  registration_check_ = g_timeout_add_seconds(
+      kRegistrationSeconds,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Tray*>(data);
+        self->registration_check_ = 0;
+        if (!self->host_present_ || self->registered_ || self->indicator_ == nullptr) return G_SOURCE_REMOVE;
+        if (++self->registration_attempts_ > kRegistrationAttempts) {
+          log_line("the tray host did not take the tray icon; running without it");
+          return G_SOURCE_REMOVE;
+        }
+        log_line("the tray icon did not register with the tray host; making it again");
+        g_signal_handlers_disconnect_by_data(self->indicator_, self);
+        g_object_unref(self->indicator_);
+        self->indicator_ = nullptr;
+        self->create_indicator();
+        self->watch_registration();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void Tray::host_vanished() {
@@ -47,6 +83,13 @@ void Tray::host_vanished() {
 void Tray::create_indicator() {
   if (indicator_ != nullptr) return;
   indicator_ = app_indicator_new("lumenary", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  registered_ = false;
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator* indicator, gboolean connected, gpointer data) {
+                     auto* self = static_cast<Tray*>(data);
+                     if (indicator == self->indicator_) self->registered_ = connected;
+                   }),
+                   this);
   // Without a tray host AppIndicator would put up an XEmbed status icon of its own; the program
   // has its own rule for that case (closing the window quits), and that fallback crashes when
   // the host leaves.

@@ -39,6 +39,8 @@ class Tray {
   void host_appeared();
   void host_vanished();
   void create_indicator();
+  // Makes the item again when it has not registered with a present host in time.
+  void watch_registration();
   GtkWidget* build_menu(const std::vector<TrayItem>& items);
 
   TrayCallbacks callbacks_;
@@ -46,6 +48,9 @@ class Tray {
   std::string tooltip_ = tray_tooltip(0);
   AppIndicator* indicator_ = nullptr;
   guint watch_id_ = 0;
+  guint registration_check_ = 0;
+  int registration_attempts_ = 0;
+  bool registered_ = false;
   bool host_present_ = false;
   bool told_no_tray_ = false;
 };

@@ -253,8 +253,8 @@ class Lines:
             raise AssertionError("timed out waiting for " + what)
 
 
-def start_tray_host(args):
-    host = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE, text=True)
+def start_tray_host(args, *options):
+    host = subprocess.Popen([args.tray_host, *options], stdout=subprocess.PIPE, text=True)
     lines = Lines(host)
     expect_equal(lines.next("the tray host"), "ready", "tray host")
     return host, lines
@@ -656,6 +656,22 @@ def scenario_closing_with_a_tray(args):
         stop_all(program.proc, host)
 
 
+def scenario_refused_registration(args):
+    step("a tray icon the host did not take is made again")
+    host, host_lines = start_tray_host(args, "--refuse-first")
+    program = Program(args, "tray-refused")
+    try:
+        program.window()
+        refused = host_lines.next("the first registration")
+        expect_equal(refused.startswith("refused "), True, "the first registration: " + refused)
+        registered = host_lines.next("the registration made again")
+        expect_equal(registered, refused[len("refused "):], "the item registered again")
+        wait_for("the tray rule", lambda: "closing the window hides it" in program.log())
+        expect_equal("making it again" in program.log(), True, "the line saying the icon was made again")
+    finally:
+        stop_all(program.proc, host)
+
+
 def scenario_portal(args):
     step("global shortcuts through the desktop portal")
     driver, wd = start_driver(args, {"LUMENARY_GLOBAL_SHORTCUTS": "portal"})
@@ -827,6 +843,7 @@ def inner(args):
     scenario_window_tray_and_page(args)
     scenario_closing_without_a_tray(args)
     scenario_closing_with_a_tray(args)
+    scenario_refused_registration(args)
     scenario_portal(args)
     print("desktop program: all checks passed")
 

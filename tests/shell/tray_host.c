@@ -1,5 +1,7 @@
 /* A tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus, accepts item
-   registrations and prints each registered item as "BUS_NAME OBJECT_PATH" on its own line. */
+   registrations and prints each registered item as "BUS_NAME OBJECT_PATH" on its own line.
+   --refuse-first: the first registration is answered with an error and printed as
+   "refused BUS_NAME OBJECT_PATH", as a registration that never reached a host. */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +18,7 @@ static const char kInterface[] =
     "</interface></node>";
 
 static GPtrArray* items;
+static gboolean refuse_next;
 
 static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
                     const gchar* interface, const gchar* method, GVariant* parameters,
@@ -28,6 +31,13 @@ static void on_call(GDBusConnection* connection, const gchar* sender, const gcha
     /* An item names either its object path (on the caller's connection) or a bus name. */
     const gchar* bus = service[0] == '/' ? sender : service;
     const gchar* object = service[0] == '/' ? service : "/StatusNotifierItem";
+    if (refuse_next) {
+      refuse_next = FALSE;
+      printf("refused %s %s\n", bus, object);
+      fflush(stdout);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
+      return;
+    }
     gchar* entry = g_strdup_printf("%s%s", bus, object);
     g_ptr_array_add(items, entry);
     printf("%s %s\n", bus, object);
@@ -80,7 +90,8 @@ static void on_lost(GDBusConnection* connection, const gchar* name, gpointer dat
   exit(1);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  refuse_next = argc > 1 && strcmp(argv[1], "--refuse-first") == 0;
   items = g_ptr_array_new_with_free_func(g_free);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, NULL);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
