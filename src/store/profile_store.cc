@@ -16,11 +16,15 @@ Result<std::optional<std::string>> ProfileStore::read_file(const fs::path& file)
   return std::optional<std::string>(std::move(*text));
 }
 
+Result<std::vector<Profile>> ProfileStore::parse_file(const std::optional<std::string>& text) {
+  if (!text) return std::vector<Profile>{};
+  return parse_profiles_text(*text);
+}
+
 Result<std::vector<Profile>> ProfileStore::load(const fs::path& file) {
   auto text = read_file(file);
   if (!text) return text.error();
-  if (!*text) return std::vector<Profile>{};
-  return parse_profiles_text(**text);
+  return parse_file(*text);
 }
 
 namespace {
@@ -57,7 +61,7 @@ Result<ProfileStore::Snapshot> ProfileStore::committed() {
     if (committed_ && committed_text_ == *text) snapshot = committed_;
   }
   if (!snapshot) {
-    auto list = *text ? parse_profiles_text(**text) : Result<std::vector<Profile>>(std::vector<Profile>{});
+    auto list = parse_file(*text);
     if (!list) return list.error();
     snapshot = std::make_shared<const std::vector<Profile>>(std::move(*list));
   }

@@ -78,6 +78,8 @@ class ProfileStore {
   fs::path lock_file() const;
   // The file's text; nullopt when there is no file (no profiles yet).
   static Result<std::optional<std::string>> read_file(const fs::path& file);
+  // The list that text holds; no file holds none.
+  static Result<std::vector<Profile>> parse_file(const std::optional<std::string>& text);
 
   StoragePaths paths_;
   RecoverableMutex mutex_;
