@@ -97,6 +97,11 @@ Reply run_guarded(AppCtx& ctx, const std::string& name, const std::function<Resu
   return reply;
 }
 
+template <typename T>
+ReadyCommand guarded(const std::string& name, std::function<Result<T>(AppCtx&)> body) {
+  return [name, body = std::move(body)](AppCtx& ctx) { return run_guarded(ctx, name, body); };
+}
+
 // Finds the command and reads its arguments; nothing runs. A bridge error leaves `ready` empty.
 Reply bind_command(const CommandTable& table, std::string_view name, const OJson& args, ReplyUse use,
                    ReadyCommand& ready, std::string& command_name) {
@@ -117,15 +122,9 @@ Reply bind_command(const CommandTable& table, std::string_view name, const OJson
   }
   try {
     ArgReader reader(spec->name, args);
-    if (use == ReplyUse::BodyOnly && spec->bind_rendered) {
-      ready = [name = spec->name, body = spec->bind_rendered(reader)](AppCtx& ctx) {
-        return run_guarded(ctx, name, body);
-      };
-    } else {
-      ready = [name = spec->name, body = spec->bind(reader)](AppCtx& ctx) {
-        return run_guarded(ctx, name, body);
-      };
-    }
+    ready = use == ReplyUse::BodyOnly && spec->bind_rendered
+                ? guarded(spec->name, spec->bind_rendered(reader))
+                : guarded(spec->name, spec->bind(reader));
   } catch (const ArgError& e) {
     reply.status = Reply::Status::BridgeError;
     reply.message = e.message;
