@@ -85,9 +85,9 @@ void Tray::create_indicator() {
   indicator_ = app_indicator_new("lumenary", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   registered_ = false;
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                   G_CALLBACK(+[](AppIndicator* indicator, gboolean connected, gpointer data) {
-                     auto* self = static_cast<Tray*>(data);
-                     if (indicator == self->indicator_) self->registered_ = connected;
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                     // Only the current item: an item is disconnected before it is dropped.
+                     static_cast<Tray*>(self)->registered_ = connected;
                    }),
                    this);
   // Without a tray host AppIndicator would put up an XEmbed status icon of its own; the program
